@@ -1,0 +1,155 @@
+// The low-level OpenSSL digest calls are deprecated in favour of EVP, but EVP fetches the
+// algorithm on every one-shot call and runs several times slower on short inputs.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include "bitcoin/hash.hpp"
+
+#include <cstring>
+
+#include <openssl/hmac.h>
+#include <openssl/ripemd.h>
+#include <openssl/sha.h>
+
+namespace tarvenix::bitcoin {
+
+static_assert(sizeof(SHA256_CTX) <= 112, "Sha256 storage too small for SHA256_CTX");
+
+namespace {
+SHA256_CTX* ctx_of(std::array<std::uint8_t, 112>& storage) {
+    return reinterpret_cast<SHA256_CTX*>(storage.data());
+}
+
+// SHA-512/256 initial state: SHA-512 with these eight words and a 32-byte output.
+SHA512_CTX make_sha512_256_initial() {
+    SHA512_CTX ctx;
+    SHA512_Init(&ctx);
+    static constexpr std::uint64_t iv[8] = {
+        0x22312194fc2bf72cULL, 0x9f555fa3c84c64c2ULL, 0x2393b86b6f53b151ULL, 0x963877195940eabdULL,
+        0x96283ee2a88effe3ULL, 0xbe5e1e2553863992ULL, 0x2b0199fc2c85b8aaULL, 0x0eb72ddc81c52ca2ULL,
+    };
+    for (int i = 0; i < 8; ++i) ctx.h[i] = iv[i];
+    ctx.md_len = 32;
+    return ctx;
+}
+
+const SHA512_CTX& sha512_256_initial() {
+    static const SHA512_CTX initial = make_sha512_256_initial();
+    return initial;
+}
+}  // namespace
+
+Sha256::Sha256() { SHA256_Init(ctx_of(ctx_)); }
+
+Sha256& Sha256::write(ByteSpan data) {
+    SHA256_Update(ctx_of(ctx_), data.data(), data.size());
+    return *this;
+}
+
+Digest32 Sha256::finalize() {
+    Digest32 out;
+    SHA256_Final(out.data(), ctx_of(ctx_));
+    return out;
+}
+
+Digest32 sha256(ByteSpan data) {
+    Digest32 out;
+    SHA256(data.data(), data.size(), out.data());
+    return out;
+}
+
+uint256 sha256d(ByteSpan data) {
+    Digest32 first;
+    SHA256(data.data(), data.size(), first.data());
+    uint256 out;
+    SHA256(first.data(), first.size(), out.data());
+    return out;
+}
+
+Hash160 ripemd160(ByteSpan data) {
+    Hash160 out;
+    RIPEMD160(data.data(), data.size(), out.data());
+    return out;
+}
+
+Hash160 hash160(ByteSpan data) {
+    Digest32 inner = sha256(data);
+    return ripemd160(inner);
+}
+
+Digest32 sha512_256(ByteSpan data) {
+    SHA512_CTX ctx = sha512_256_initial();
+    SHA512_Update(&ctx, data.data(), data.size());
+    Digest32 out;
+    SHA512_Final(out.data(), &ctx);
+    return out;
+}
+
+Digest32 sha512_256_64(const std::uint8_t* data64) {
+    SHA512_CTX ctx = sha512_256_initial();
+    SHA512_Update(&ctx, data64, 64);
+    Digest32 out;
+    SHA512_Final(out.data(), &ctx);
+    return out;
+}
+
+Sha256 tagged_hasher(std::string_view tag) {
+    Digest32 tag_hash = Sha256().write(tag).finalize();
+    Sha256 h;
+    h.write(tag_hash).write(tag_hash);
+    return h;
+}
+
+Digest32 tagged_hash(std::string_view tag, ByteSpan data) {
+    return tagged_hasher(tag).write(data).finalize();
+}
+
+namespace {
+inline std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+inline void sip_round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3) {
+    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+}
+}  // namespace
+
+std::uint64_t siphash24(std::uint64_t k0, std::uint64_t k1, ByteSpan data) {
+    std::uint64_t v0 = 0x736f6d6570736575ULL ^ k0;
+    std::uint64_t v1 = 0x646f72616e646f6dULL ^ k1;
+    std::uint64_t v2 = 0x6c7967656e657261ULL ^ k0;
+    std::uint64_t v3 = 0x7465646279746573ULL ^ k1;
+    const std::size_t full = data.size() / 8 * 8;
+    for (std::size_t i = 0; i < full; i += 8) {
+        std::uint64_t m = 0;
+        for (int j = 7; j >= 0; --j) m = (m << 8) | data[i + j];
+        v3 ^= m;
+        sip_round(v0, v1, v2, v3);
+        sip_round(v0, v1, v2, v3);
+        v0 ^= m;
+    }
+    std::uint64_t last = static_cast<std::uint64_t>(data.size()) << 56;
+    for (std::size_t i = full; i < data.size(); ++i) last |= static_cast<std::uint64_t>(data[i]) << (8 * (i - full));
+    v3 ^= last;
+    sip_round(v0, v1, v2, v3);
+    sip_round(v0, v1, v2, v3);
+    v0 ^= last;
+    v2 ^= 0xff;
+    for (int i = 0; i < 4; ++i) sip_round(v0, v1, v2, v3);
+    return v0 ^ v1 ^ v2 ^ v3;
+}
+
+std::array<std::uint8_t, 64> hmac_sha512(ByteSpan key, ByteSpan data) {
+    std::array<std::uint8_t, 64> out;
+    unsigned int len = 0;
+    HMAC(EVP_sha512(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &len);
+    return out;
+}
+
+Digest32 hmac_sha256(ByteSpan key, ByteSpan data) {
+    Digest32 out;
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &len);
+    return out;
+}
+
+}  // namespace tarvenix::bitcoin
