@@ -31,6 +31,9 @@ endfunction()
 # Tests find the published vectors through TARVENIX_VECTORS_DIR (see base/test_vectors.hpp).
 function(tarvenix_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    return()  # a folder whose tests are not written yet
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tarvenix_options tarvenix_testing ${ARG_DEPS} GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60

@@ -1,0 +1,216 @@
+// Unbounded multi-producer, single-consumer queue for tasks.
+//
+// Written on a mutex, a deque and a wake-up timer rather than on asio's experimental
+// channels, whose Boost 1.81 versions drop buffered items on close, refuse try_send for good
+// after a cancelled receive, and can lose an item raced against a timer. Here items only
+// ever leave the deque under the lock, in the receiving task, so:
+// - a receive with a deadline never loses an item;
+// - when the last sender is gone the receiver still gets every buffered item, then `Closed`;
+// - sending after the receiver is gone fails.
+// The receiver must always wait from the same executor (its task's strand), and the
+// runtime must outlive the queue.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "rt/runtime.hpp"
+
+namespace tarvenix::rt {
+
+enum class RecvStatus { Item, TimedOut, Closed };
+
+template <class T>
+struct Received {
+    RecvStatus status = RecvStatus::Closed;
+    std::optional<T> item;
+};
+
+namespace detail {
+
+// Wakes a task parked on a timer from any thread: the cancel runs on the timer's own
+// executor, after the parked task has registered its wait.
+inline void wake(const std::shared_ptr<asio::steady_timer>& timer) {
+    asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+}
+
+template <class T>
+struct QueueState {
+    std::mutex mutex;
+    std::deque<T> items;
+    std::size_t senders = 0;
+    bool receiver_alive = true;
+    bool waiting = false;
+    std::shared_ptr<asio::steady_timer> timer;
+
+    // With the lock held: the timer to wake, if the receiver is parked.
+    std::shared_ptr<asio::steady_timer> to_wake_locked() {
+        if (!waiting) return nullptr;
+        waiting = false;
+        return timer;
+    }
+
+    // With the lock held: an item or the end of the stream, if either is there.
+    std::optional<Received<T>> ready_locked() {
+        if (!items.empty()) {
+            Received<T> r{RecvStatus::Item, std::move(items.front())};
+            items.pop_front();
+            return r;
+        }
+        if (senders == 0) return Received<T>{RecvStatus::Closed, std::nullopt};
+        return std::nullopt;
+    }
+};
+
+}  // namespace detail
+
+template <class T>
+class Sender {
+public:
+    Sender() = default;
+    explicit Sender(std::shared_ptr<detail::QueueState<T>> s) : state_(std::move(s)) { add(); }
+    Sender(const Sender& o) : state_(o.state_) { add(); }
+    Sender(Sender&& o) noexcept : state_(std::move(o.state_)) {}
+    Sender& operator=(Sender o) noexcept {
+        std::swap(state_, o.state_);
+        return *this;
+    }
+    ~Sender() { release(); }
+
+    // Queues an item; false when the receiving side is gone.
+    bool send(T item) const {
+        if (!state_) return false;
+        std::shared_ptr<asio::steady_timer> wake;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (!state_->receiver_alive) return false;
+            state_->items.push_back(std::move(item));
+            wake = state_->to_wake_locked();
+        }
+        if (wake) detail::wake(wake);
+        return true;
+    }
+
+    bool is_closed() const {
+        if (!state_) return true;
+        std::lock_guard lock(state_->mutex);
+        return !state_->receiver_alive;
+    }
+
+private:
+    void add() {
+        if (!state_) return;
+        std::lock_guard lock(state_->mutex);
+        ++state_->senders;
+    }
+    void release() {
+        if (!state_) return;
+        std::shared_ptr<asio::steady_timer> wake;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (--state_->senders == 0) wake = state_->to_wake_locked();
+        }
+        if (wake) detail::wake(wake);
+        state_.reset();
+    }
+
+    std::shared_ptr<detail::QueueState<T>> state_;
+};
+
+template <class T>
+class Receiver {
+public:
+    Receiver() = default;
+    explicit Receiver(std::shared_ptr<detail::QueueState<T>> s) : state_(std::move(s)) {}
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& o) noexcept {
+        close();
+        state_ = std::move(o.state_);
+        return *this;
+    }
+    ~Receiver() { close(); }
+
+    // The next item, or nullopt once every sender is gone and the queue is drained.
+    Task<std::optional<T>> receive() {
+        Received<T> r = co_await wait(std::nullopt);
+        co_return std::move(r.item);
+    }
+
+    // The next item, waiting until `deadline` at most.
+    Task<Received<T>> receive_until(std::chrono::steady_clock::time_point deadline) {
+        co_return co_await wait(deadline);
+    }
+
+    std::optional<T> try_receive() {
+        std::lock_guard lock(state_->mutex);
+        if (state_->items.empty()) return std::nullopt;
+        T item = std::move(state_->items.front());
+        state_->items.pop_front();
+        return item;
+    }
+
+    std::size_t pending() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->items.size();
+    }
+
+    // Senders see the queue as closed from now on; buffered items are dropped.
+    void close() {
+        if (!state_) return;
+        std::deque<T> dropped;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->receiver_alive = false;
+            dropped.swap(state_->items);
+        }
+        state_.reset();
+    }
+
+private:
+    Task<Received<T>> wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
+        std::shared_ptr<detail::QueueState<T>> state = state_;
+        auto executor = co_await asio::this_coro::executor;
+        std::shared_ptr<asio::steady_timer> timer;
+        for (;;) {
+            {
+                std::lock_guard lock(state->mutex);
+                if (auto r = state->ready_locked()) co_return std::move(*r);
+                if (deadline && *deadline <= std::chrono::steady_clock::now()) co_return Received<T>{RecvStatus::TimedOut, {}};
+                if (!state->timer) state->timer = std::make_shared<asio::steady_timer>(executor);
+                timer = state->timer;
+                state->waiting = true;
+            }
+            timer->expires_at(deadline.value_or(std::chrono::steady_clock::time_point::max()));
+            boost::system::error_code ec;
+            co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            std::lock_guard lock(state->mutex);
+            state->waiting = false;
+            if (!ec) {
+                // The deadline passed; an item that raced it is still taken.
+                if (auto r = state->ready_locked()) co_return std::move(*r);
+                co_return Received<T>{RecvStatus::TimedOut, {}};
+            }
+        }
+    }
+
+    std::shared_ptr<detail::QueueState<T>> state_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> unbounded_queue() {
+    auto state = std::make_shared<detail::QueueState<T>>();
+    return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace tarvenix::rt

@@ -1,0 +1,116 @@
+#include "rt/queue.hpp"
+
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "rt/phase_loop.hpp"
+
+namespace tarvenix::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class T>
+T block_on(Runtime& rt, Task<T> task) {
+    std::promise<T> done;
+    auto result = done.get_future();
+    asio::co_spawn(rt.make_strand(), std::move(task), [&](std::exception_ptr e, T value) {
+        if (e) done.set_exception(e);
+        else done.set_value(std::move(value));
+    });
+    return result.get();
+}
+
+TEST(Queue, ManyProducersLoseNothingAgainstShortDeadlines) {
+    Runtime rt;
+    auto [tx, rx] = unbounded_queue<int>();
+    constexpr int kProducers = 4, kEach = 2000;
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p)
+        producers.emplace_back([tx = tx, p] {
+            for (int i = 0; i < kEach; ++i) {
+                tx.send(p * kEach + i);
+                if (i % 97 == 0) std::this_thread::sleep_for(50us);
+            }
+        });
+    { auto drop = std::move(tx); }
+    auto [count, timeouts, in_order] = block_on(rt, [&rx = rx]() -> Task<std::tuple<int, int, bool>> {
+        int count = 0, timeouts = 0;
+        std::vector<int> last(kProducers, -1);
+        bool ordered = true;
+        for (;;) {
+            auto r = co_await rx.receive_until(std::chrono::steady_clock::now() + 20us);
+            if (r.status == RecvStatus::Closed) break;
+            if (r.status == RecvStatus::TimedOut) {
+                ++timeouts;
+                continue;
+            }
+            int v = *r.item;
+            ordered = ordered && v % kEach > last[v / kEach];
+            last[v / kEach] = v % kEach;
+            ++count;
+        }
+        co_return std::tuple{count, timeouts, ordered};
+    }());
+    for (auto& t : producers) t.join();
+    EXPECT_EQ(count, kProducers * kEach);
+    EXPECT_TRUE(in_order);
+    (void)timeouts;
+}
+
+TEST(Queue, BufferedItemsOutliveTheLastSenderAndSendFailsWithoutReceiver) {
+    Runtime rt;
+    auto [tx, rx] = unbounded_queue<std::string>();
+    tx.send("a");
+    tx.send("b");
+    { auto drop = std::move(tx); }
+    auto got = block_on(rt, [&rx = rx]() -> Task<std::vector<std::string>> {
+        std::vector<std::string> out;
+        while (auto item = co_await rx.receive()) out.push_back(*item);
+        co_return out;
+    }());
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+
+    auto [tx2, rx2] = unbounded_queue<int>();
+    rx2.close();
+    EXPECT_FALSE(tx2.send(1));
+    EXPECT_TRUE(tx2.is_closed());
+}
+
+TEST(PhaseLoop, DueTickComesFirstAndAFloodCannotStarveIt) {
+    Runtime rt;
+    Clock clock;
+    auto [tx, rx] = unbounded_queue<int>();
+    for (int i = 0; i < 50; ++i) tx.send(i);
+    std::vector<std::string> events;
+    int ticks = 0, items = 0;
+    block_on(rt, [&]() -> Task<int> {
+        co_await run_phase_loop(
+            rx, 5ms, clock,
+            [&](int) -> Task<LoopControl> {
+                events.push_back("item");
+                ++items;
+                // Each item makes the tick due again, as a flood would over time.
+                clock.advance(10ms);
+                co_return LoopControl::Continue;
+            },
+            [&]() -> Task<LoopControl> {
+                events.push_back("tick");
+                co_return ++ticks == 5 ? LoopControl::Stop : LoopControl::Continue;
+            });
+        co_return 0;
+    }());
+    // Every item is followed by a tick: the already-waiting items never run ahead of it.
+    ASSERT_GE(events.size(), 2u);
+    for (std::size_t i = 0; i + 1 < events.size(); ++i)
+        if (events[i] == "item") {
+            EXPECT_EQ(events[i + 1], "tick") << "at " << i;
+        }
+    EXPECT_EQ(ticks, 5);
+}
+
+}  // namespace
+}  // namespace tarvenix::rt

@@ -1,0 +1,116 @@
+#include "rt/runtime.hpp"
+
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "rt/oneshot.hpp"
+#include "rt/time.hpp"
+
+namespace tarvenix::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs a task on the runtime and blocks the test thread until it finishes.
+template <class T>
+T block_on(Runtime& rt, Task<T> task) {
+    std::promise<T> done;
+    auto result = done.get_future();
+    asio::co_spawn(rt.make_strand(), std::move(task), [&](std::exception_ptr e, T value) {
+        if (e) done.set_exception(e);
+        else done.set_value(std::move(value));
+    });
+    return result.get();
+}
+
+TEST(Runtime, FourNamedWorkersAndANamedBlockingPool) {
+    Runtime rt;
+    EXPECT_EQ(rt.worker_count(), 4u);
+    EXPECT_GT(rt.blocking_count(), std::thread::hardware_concurrency());
+    std::mutex m;
+    std::set<std::thread::id> ids;
+    std::set<std::string> names;
+    std::vector<std::future<void>> done;
+    // Blocking the workers on a latch proves that four distinct threads serve the context.
+    std::atomic<int> arrived{0};
+    for (int i = 0; i < 4; ++i) {
+        auto p = std::make_shared<std::promise<void>>();
+        done.push_back(p->get_future());
+        asio::post(rt.io_context(), [&, p] {
+            {
+                std::lock_guard lock(m);
+                ids.insert(std::this_thread::get_id());
+                names.insert(current_thread_name());
+            }
+            ++arrived;
+            while (arrived.load() < 4) std::this_thread::yield();
+            p->set_value();
+        });
+    }
+    for (auto& f : done) f.get();
+    EXPECT_EQ(ids.size(), 4u);
+    EXPECT_EQ(names, std::set<std::string>{"tarvenixd"});
+}
+
+TEST(Runtime, SpawnBlockingReturnsToTheCallersStrand) {
+    Runtime rt;
+    auto strand = rt.make_strand();
+    std::promise<std::tuple<int, std::string, bool>> out;
+    asio::co_spawn(
+        strand,
+        [&]() -> Task<void> {
+            int v = co_await rt.spawn_blocking([] { return 6 * 7; });
+            std::string pool_name = co_await rt.spawn_blocking([] { return current_thread_name(); });
+            out.set_value({v, pool_name, strand.running_in_this_thread()});
+        },
+        asio::detached);
+    auto [v, name, on_strand] = out.get_future().get();
+    EXPECT_EQ(v, 42);
+    EXPECT_EQ(name, "tarvenixd");
+    EXPECT_TRUE(on_strand);
+}
+
+TEST(Runtime, TimeoutCancelsASlowTaskAndPassesAFastOne) {
+    Runtime rt;
+    auto slow = block_on(rt, [&]() -> Task<std::optional<int>> {
+        co_return co_await with_timeout([]() -> Task<int> {
+            co_await sleep_for(10s);
+            co_return 1;
+        }(), 20ms);
+    }());
+    EXPECT_FALSE(slow);
+    auto fast = block_on(rt, [&]() -> Task<std::optional<int>> {
+        co_return co_await with_timeout([]() -> Task<int> { co_return 5; }(), 5s);
+    }());
+    EXPECT_EQ(fast, 5);
+}
+
+TEST(Oneshot, DeliversOnceOrReportsADroppedSender) {
+    Runtime rt;
+    {
+        auto [tx, rx] = oneshot<int>();
+        std::thread t([tx = std::move(tx)]() mutable { tx.send(9); });
+        EXPECT_EQ(rx.blocking_receive(), 9);
+        t.join();
+    }
+    {
+        auto [tx, rx] = oneshot<int>();
+        auto got = block_on(rt, [rx = std::move(rx), tx = std::move(tx)]() mutable -> Task<std::optional<int>> {
+            { auto dropped = std::move(tx); }
+            co_return co_await rx.receive();
+        }());
+        EXPECT_FALSE(got);
+    }
+    {
+        auto [tx, rx] = oneshot<int>();
+        { auto gone = std::move(rx); }
+        EXPECT_FALSE(tx.send(1));
+    }
+}
+
+}  // namespace
+}  // namespace tarvenix::rt
