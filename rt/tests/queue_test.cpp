@@ -114,3 +114,82 @@ TEST(PhaseLoop, DueTickComesFirstAndAFloodCannotStarveIt) {
 
 }  // namespace
 }  // namespace tarvenix::rt
+
+namespace tarvenix::rt {
+namespace {
+
+TEST(BoundedQueue, SenderWaitsForRoomAndLosesNothing) {
+    Runtime rt;
+    auto [tx, rx] = bounded_queue<int>(2);
+    std::atomic<int> sent{0};
+    std::promise<void> producer_done;
+    asio::co_spawn(
+        rt.make_strand(),
+        [&, tx = std::move(tx)]() mutable -> Task<void> {
+            for (int i = 0; i < 100; ++i) {
+                co_await tx.send(i);
+                ++sent;
+            }
+            producer_done.set_value();
+        },
+        asio::detached);
+    // With nobody receiving, the producer stops at the capacity.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(sent.load(), 2);
+    EXPECT_EQ(rx.pending(), 2u);
+    auto got = block_on(rt, [&rx = rx]() -> Task<std::vector<int>> {
+        std::vector<int> out;
+        while (out.size() < 100) out.push_back(*co_await rx.receive());
+        co_return out;
+    }());
+    producer_done.get_future().get();
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], i);
+}
+
+}  // namespace
+}  // namespace tarvenix::rt
+
+#include "rt/select.hpp"
+
+namespace tarvenix::rt {
+namespace {
+
+TEST(Select, WakesOnEitherQueueAndTimesOut) {
+    Runtime rt;
+    auto [atx, arx] = unbounded_queue<int>();
+    auto [btx, brx] = unbounded_queue<std::string>();
+    Random random(1);
+    std::thread later([btx = btx] {
+        std::this_thread::sleep_for(20ms);
+        btx.send("b");
+    });
+    auto r = block_on(rt, [&]() -> Task<Selected<int, std::string>> {
+        co_return co_await select(arx, brx, std::chrono::steady_clock::now() + 5s, random);
+    }());
+    later.join();
+    ASSERT_EQ(r.which, (Selected<int, std::string>::Which::Second));
+    EXPECT_EQ(r.second.item, "b");
+
+    auto timed_out = block_on(rt, [&]() -> Task<Selected<int, std::string>> {
+        co_return co_await select(arx, brx, std::chrono::steady_clock::now() + 10ms, random);
+    }());
+    EXPECT_EQ(timed_out.which, (Selected<int, std::string>::Which::TimedOut));
+
+    // Both ready: each side is chosen sometimes, and nothing is lost.
+    for (int i = 0; i < 40; ++i) {
+        atx.send(i);
+        btx.send("x");
+    }
+    int firsts = 0, seconds = 0;
+    for (int i = 0; i < 80; ++i) {
+        auto s = block_on(rt, [&]() -> Task<Selected<int, std::string>> {
+            co_return co_await select(arx, brx, std::chrono::steady_clock::now() + 1s, random);
+        }());
+        (s.which == Selected<int, std::string>::Which::First ? firsts : seconds)++;
+    }
+    EXPECT_EQ(firsts, 40);
+    EXPECT_EQ(seconds, 40);
+}
+
+}  // namespace
+}  // namespace tarvenix::rt

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,10 @@ struct QueueState {
     bool receiver_alive = true;
     bool waiting = false;
     std::shared_ptr<asio::steady_timer> timer;
+    // Bounded queues only: room for this many items, and the one sending task parked for room.
+    std::size_t capacity = SIZE_MAX;
+    bool sender_waiting = false;
+    std::shared_ptr<asio::steady_timer> sender_timer;
 
     // With the lock held: the timer to wake, if the receiver is parked.
     std::shared_ptr<asio::steady_timer> to_wake_locked() {
@@ -61,13 +66,21 @@ struct QueueState {
         return timer;
     }
 
-    // With the lock held: an item or the end of the stream, if either is there.
-    std::optional<Received<T>> ready_locked() {
-        if (!items.empty()) {
-            Received<T> r{RecvStatus::Item, std::move(items.front())};
-            items.pop_front();
-            return r;
+    // With the lock held: takes the front item and, when a bounded sender waits for room,
+    // returns its timer to wake.
+    T pop_locked(std::shared_ptr<asio::steady_timer>& wake_sender) {
+        T item = std::move(items.front());
+        items.pop_front();
+        if (sender_waiting) {
+            sender_waiting = false;
+            wake_sender = sender_timer;
         }
+        return item;
+    }
+
+    // With the lock held: an item or the end of the stream, if either is there.
+    std::optional<Received<T>> ready_locked(std::shared_ptr<asio::steady_timer>& wake_sender) {
+        if (!items.empty()) return Received<T>{RecvStatus::Item, pop_locked(wake_sender)};
         if (senders == 0) return Received<T>{RecvStatus::Closed, std::nullopt};
         return std::nullopt;
     }
@@ -153,10 +166,14 @@ public:
     }
 
     std::optional<T> try_receive() {
-        std::lock_guard lock(state_->mutex);
-        if (state_->items.empty()) return std::nullopt;
-        T item = std::move(state_->items.front());
-        state_->items.pop_front();
+        std::shared_ptr<asio::steady_timer> wake_sender;
+        std::optional<T> item;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->items.empty()) return std::nullopt;
+            item.emplace(state_->pop_locked(wake_sender));
+        }
+        if (wake_sender) detail::wake(wake_sender);
         return item;
     }
 
@@ -165,15 +182,48 @@ public:
         return state_->items.size();
     }
 
+    // For waiting on several queues at once (see select.hpp): whether an item or the end of
+    // the stream is there, without taking it.
+    bool ready() const {
+        std::lock_guard lock(state_->mutex);
+        return !state_->items.empty() || state_->senders == 0;
+    }
+    // Takes what is ready or, atomically with finding nothing, parks `timer` to be woken by
+    // the next send or by the last sender leaving.
+    std::optional<Received<T>> poll_or_park(const std::shared_ptr<asio::steady_timer>& timer) {
+        std::shared_ptr<asio::steady_timer> wake_sender;
+        std::optional<Received<T>> r;
+        {
+            std::lock_guard lock(state_->mutex);
+            r = state_->ready_locked(wake_sender);
+            if (!r) {
+                state_->timer = timer;
+                state_->waiting = true;
+            }
+        }
+        if (wake_sender) detail::wake(wake_sender);
+        return r;
+    }
+    void unpark() {
+        std::lock_guard lock(state_->mutex);
+        state_->waiting = false;
+    }
+
     // Senders see the queue as closed from now on; buffered items are dropped.
     void close() {
         if (!state_) return;
         std::deque<T> dropped;
+        std::shared_ptr<asio::steady_timer> wake_sender;
         {
             std::lock_guard lock(state_->mutex);
             state_->receiver_alive = false;
             dropped.swap(state_->items);
+            if (state_->sender_waiting) {
+                state_->sender_waiting = false;
+                wake_sender = state_->sender_timer;
+            }
         }
+        if (wake_sender) detail::wake(wake_sender);
         state_.reset();
     }
 
@@ -183,9 +233,14 @@ private:
         auto executor = co_await asio::this_coro::executor;
         std::shared_ptr<asio::steady_timer> timer;
         for (;;) {
+            std::shared_ptr<asio::steady_timer> wake_sender;
             {
-                std::lock_guard lock(state->mutex);
-                if (auto r = state->ready_locked()) co_return std::move(*r);
+                std::unique_lock lock(state->mutex);
+                if (auto r = state->ready_locked(wake_sender)) {
+                    lock.unlock();
+                    if (wake_sender) detail::wake(wake_sender);
+                    co_return std::move(*r);
+                }
                 if (deadline && *deadline <= std::chrono::steady_clock::now()) co_return Received<T>{RecvStatus::TimedOut, {}};
                 if (!state->timer) state->timer = std::make_shared<asio::steady_timer>(executor);
                 timer = state->timer;
@@ -194,11 +249,14 @@ private:
             timer->expires_at(deadline.value_or(std::chrono::steady_clock::time_point::max()));
             boost::system::error_code ec;
             co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            std::lock_guard lock(state->mutex);
+            std::unique_lock lock(state->mutex);
             state->waiting = false;
             if (!ec) {
                 // The deadline passed; an item that raced it is still taken.
-                if (auto r = state->ready_locked()) co_return std::move(*r);
+                auto r = state->ready_locked(wake_sender);
+                lock.unlock();
+                if (wake_sender) detail::wake(wake_sender);
+                if (r) co_return std::move(*r);
                 co_return Received<T>{RecvStatus::TimedOut, {}};
             }
         }
@@ -206,6 +264,66 @@ private:
 
     std::shared_ptr<detail::QueueState<T>> state_;
 };
+
+// The sending side of a bounded queue, for one producing task: `send` waits while the queue
+// holds `capacity` items, which pushes back on whatever feeds the producer (a socket).
+template <class T>
+class BoundedSender {
+public:
+    explicit BoundedSender(std::shared_ptr<detail::QueueState<T>> s) : state_(std::move(s)) {
+        std::lock_guard lock(state_->mutex);
+        ++state_->senders;
+    }
+    BoundedSender(BoundedSender&& o) noexcept : state_(std::move(o.state_)) {}
+    BoundedSender(const BoundedSender&) = delete;
+    BoundedSender& operator=(const BoundedSender&) = delete;
+    ~BoundedSender() {
+        if (!state_) return;
+        std::shared_ptr<asio::steady_timer> wake;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (--state_->senders == 0) wake = state_->to_wake_locked();
+        }
+        if (wake) detail::wake(wake);
+    }
+
+    // Queues an item once there is room; false when the receiving side is gone.
+    Task<bool> send(T item) {
+        auto state = state_;
+        auto executor = co_await asio::this_coro::executor;
+        for (;;) {
+            std::shared_ptr<asio::steady_timer> wake, room;
+            {
+                std::lock_guard lock(state->mutex);
+                if (!state->receiver_alive) co_return false;
+                if (state->items.size() < state->capacity) {
+                    state->items.push_back(std::move(item));
+                    wake = state->to_wake_locked();
+                } else {
+                    if (!state->sender_timer)
+                        state->sender_timer = std::make_shared<asio::steady_timer>(
+                            executor, std::chrono::steady_clock::time_point::max());
+                    state->sender_waiting = true;
+                    room = state->sender_timer;
+                }
+            }
+            if (wake) detail::wake(wake);
+            if (!room) co_return true;
+            boost::system::error_code ec;
+            co_await room->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+    }
+
+private:
+    std::shared_ptr<detail::QueueState<T>> state_;
+};
+
+template <class T>
+std::pair<BoundedSender<T>, Receiver<T>> bounded_queue(std::size_t capacity) {
+    auto state = std::make_shared<detail::QueueState<T>>();
+    state->capacity = capacity == 0 ? 1 : capacity;
+    return {BoundedSender<T>(state), Receiver<T>(state)};
+}
 
 template <class T>
 std::pair<Sender<T>, Receiver<T>> unbounded_queue() {
