@@ -90,7 +90,10 @@ Block Block::read(ByteReader& r) {
 }
 
 std::size_t Block::weight() const {
-    return serialize(false).size() * (kWitnessScaleFactor - 1) + serialize(true).size();
+    const std::size_t base = BlockHeader::kSize + compact_size_len(txdata.size());
+    std::size_t w = base * kWitnessScaleFactor;
+    for (const auto& tx : txdata) w += tx.weight();
+    return w;
 }
 
 Result<BlockHeader, DecodeError> decode_header(ByteSpan bytes) {

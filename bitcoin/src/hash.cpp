@@ -1,5 +1,7 @@
 // The low-level OpenSSL digest calls are deprecated in favour of EVP, but EVP fetches the
-// algorithm on every one-shot call and runs several times slower on short inputs.
+// algorithm on every one-shot call and runs several times slower on short inputs. The
+// one-shot SHA256()/RIPEMD160() of OpenSSL 3 are such EVP calls too, so only the
+// Init/Update/Final and Transform functions are used here.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "bitcoin/hash.hpp"
 
@@ -35,6 +37,32 @@ const SHA512_CTX& sha512_256_initial() {
     static const SHA512_CTX initial = make_sha512_256_initial();
     return initial;
 }
+
+// Padding blocks of a 64-byte message and of a 32-byte digest (lengths 512 and 256 bits).
+constexpr std::uint8_t kPad64[64] = {0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                     0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                     0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0};
+
+void store_state(const SHA256_CTX& c, std::uint8_t* out) {
+    for (int i = 0; i < 8; ++i) {
+        out[4 * i] = static_cast<std::uint8_t>(c.h[i] >> 24);
+        out[4 * i + 1] = static_cast<std::uint8_t>(c.h[i] >> 16);
+        out[4 * i + 2] = static_cast<std::uint8_t>(c.h[i] >> 8);
+        out[4 * i + 3] = static_cast<std::uint8_t>(c.h[i]);
+    }
+}
+
+// SHA-256 of a 32-byte digest: one compression of the digest and its fixed padding.
+void sha256_of_digest(std::uint8_t* out, const std::uint8_t* digest) {
+    alignas(16) std::uint8_t block[64] = {};
+    std::memcpy(block, digest, 32);
+    block[32] = 0x80;
+    block[62] = 0x01;  // 256 bits
+    SHA256_CTX c;
+    SHA256_Init(&c);
+    SHA256_Transform(&c, block);
+    store_state(c, out);
+}
 }  // namespace
 
 Sha256::Sha256() { SHA256_Init(ctx_of(ctx_)); }
@@ -50,23 +78,58 @@ Digest32 Sha256::finalize() {
     return out;
 }
 
-Digest32 sha256(ByteSpan data) {
-    Digest32 out;
-    SHA256(data.data(), data.size(), out.data());
+Digest32 sha256(ByteSpan data) { return Sha256().write(data).finalize(); }
+
+uint256 sha256d(ByteSpan data) {
+    SHA256_CTX c;
+    SHA256_Init(&c);
+    SHA256_Update(&c, data.data(), data.size());
+    std::uint8_t first[32];
+    SHA256_Final(first, &c);
+    uint256 out;
+    sha256_of_digest(out.data(), first);
     return out;
 }
 
-uint256 sha256d(ByteSpan data) {
-    Digest32 first;
-    SHA256(data.data(), data.size(), first.data());
+void sha256d64(std::uint8_t* out, const std::uint8_t* in, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        SHA256_CTX c;
+        SHA256_Init(&c);
+        SHA256_Transform(&c, in + 64 * i);
+        SHA256_Transform(&c, kPad64);
+        std::uint8_t first[32];
+        store_state(c, first);
+        sha256_of_digest(out + 32 * i, first);
+    }
+}
+
+void HashWriter::put(const std::uint8_t* p, std::size_t n) {
+    if (used_ + n > buf_.size()) {
+        sha_.write(ByteSpan(buf_.data(), used_));
+        used_ = 0;
+        if (n > buf_.size()) {
+            sha_.write(ByteSpan(p, n));
+            return;
+        }
+    }
+    std::memcpy(buf_.data() + used_, p, n);
+    used_ += n;
+}
+
+uint256 HashWriter::sha256d() {
+    sha_.write(ByteSpan(buf_.data(), used_));
+    const Digest32 first = sha_.finalize();
     uint256 out;
-    SHA256(first.data(), first.size(), out.data());
+    sha256_of_digest(out.data(), first.data());
     return out;
 }
 
 Hash160 ripemd160(ByteSpan data) {
+    RIPEMD160_CTX ctx;
+    RIPEMD160_Init(&ctx);
+    RIPEMD160_Update(&ctx, data.data(), data.size());
     Hash160 out;
-    RIPEMD160(data.data(), data.size(), out.data());
+    RIPEMD160_Final(out.data(), &ctx);
     return out;
 }
 

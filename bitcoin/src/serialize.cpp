@@ -13,19 +13,15 @@ const char* to_string(DecodeError e) {
     return "unknown decode error";
 }
 
-void ByteWriter::compact_size(std::uint64_t v) {
-    if (v < 0xfd) {
-        u8(static_cast<std::uint8_t>(v));
-    } else if (v <= 0xffff) {
-        u8(0xfd);
-        u16(static_cast<std::uint16_t>(v));
-    } else if (v <= 0xffffffff) {
-        u8(0xfe);
-        u32(static_cast<std::uint32_t>(v));
-    } else {
-        u8(0xff);
-        u64(v);
+std::size_t encode_compact_size(std::uint64_t v, std::uint8_t (&out)[9]) {
+    const std::size_t n = compact_size_len(v);
+    if (n == 1) {
+        out[0] = static_cast<std::uint8_t>(v);
+        return 1;
     }
+    out[0] = n == 3 ? 0xfd : n == 5 ? 0xfe : 0xff;
+    for (std::size_t i = 1; i < n; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * (i - 1)));
+    return n;
 }
 
 std::size_t compact_size_len(std::uint64_t v) {

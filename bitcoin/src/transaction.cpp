@@ -37,29 +37,34 @@ bool Transaction::has_witness() const {
     return false;
 }
 
-void Transaction::serialize(ByteWriter& w, bool with_witness) const {
-    const bool witness = with_witness && has_witness();
-    w.i32(version);
+namespace {
+template <class W>
+void write_transaction(W& w, const Transaction& tx, bool with_witness) {
+    const bool witness = with_witness && tx.has_witness();
+    w.i32(tx.version);
     if (witness) {
         w.u8(0x00);  // marker
         w.u8(0x01);  // flag
     }
-    w.compact_size(inputs.size());
-    for (const auto& in : inputs) {
+    w.compact_size(tx.inputs.size());
+    for (const auto& in : tx.inputs) {
         in.prevout.serialize(w);
         w.var_bytes(in.script_sig.bytes());
         w.u32(in.sequence);
     }
-    w.compact_size(outputs.size());
-    for (const auto& out : outputs) out.serialize(w);
+    w.compact_size(tx.outputs.size());
+    for (const auto& out : tx.outputs) out.serialize(w);
     if (witness) {
-        for (const auto& in : inputs) {
+        for (const auto& in : tx.inputs) {
             w.compact_size(in.witness.size());
             for (const auto& item : in.witness) w.var_bytes(item);
         }
     }
-    w.u32(lock_time);
+    w.u32(tx.lock_time);
 }
+}  // namespace
+
+void Transaction::serialize(ByteWriter& w, bool with_witness) const { write_transaction(w, *this, with_witness); }
 
 Bytes Transaction::serialize(bool with_witness) const {
     ByteWriter w;
@@ -105,12 +110,26 @@ Result<Transaction, DecodeError> decode_transaction(ByteSpan bytes) {
     return decode_all<Transaction>(bytes, [](ByteReader& r) { return Transaction::read(r); });
 }
 
-uint256 Transaction::txid() const { return sha256d(serialize(false)); }
+namespace {
+uint256 hash_of(const Transaction& tx, bool with_witness) {
+    HashWriter w;
+    write_transaction(w, tx, with_witness);
+    return w.sha256d();
+}
 
-uint256 Transaction::wtxid() const { return sha256d(serialize(true)); }
+std::size_t size_of(const Transaction& tx, bool with_witness) {
+    SizeCounter c;
+    write_transaction(c, tx, with_witness);
+    return c.size();
+}
+}  // namespace
 
-std::size_t Transaction::base_size() const { return serialize(false).size(); }
+uint256 Transaction::txid() const { return hash_of(*this, false); }
 
-std::size_t Transaction::total_size() const { return serialize(true).size(); }
+uint256 Transaction::wtxid() const { return hash_of(*this, true); }
+
+std::size_t Transaction::base_size() const { return size_of(*this, false); }
+
+std::size_t Transaction::total_size() const { return size_of(*this, true); }
 
 }  // namespace tarvenix::bitcoin

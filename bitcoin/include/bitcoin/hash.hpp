@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/hex.hpp"
+#include "bitcoin/serialize.hpp"
 #include "bitcoin/uint256.hpp"
 
 namespace tarvenix::bitcoin {
@@ -32,6 +33,10 @@ private:
 Digest32 sha256(ByteSpan data);
 // SHA-256 applied twice: block, transaction and checksum hashes.
 uint256 sha256d(ByteSpan data);
+// Double SHA-256 of `count` consecutive 64-byte inputs (merkle node pairs) into `count`
+// consecutive 32-byte outputs: three compressions each, no padding work. `out` may equal
+// `in`, so a merkle level can be hashed in place.
+void sha256d64(std::uint8_t* out, const std::uint8_t* in, std::size_t count);
 Hash160 ripemd160(ByteSpan data);
 // RIPEMD-160 of SHA-256: public-key and script hashes of addresses.
 Hash160 hash160(ByteSpan data);
@@ -44,6 +49,19 @@ Digest32 sha512_256_64(const std::uint8_t* data64);
 // BIP340 tagged hash: SHA-256(SHA-256(tag) || SHA-256(tag) || data).
 Sha256 tagged_hasher(std::string_view tag);
 Digest32 tagged_hash(std::string_view tag, ByteSpan data);
+
+// A writer (serialize.hpp) that hashes what it is given through a small buffer: the id of a
+// serialization without building it.
+class HashWriter : public WriterOps<HashWriter> {
+public:
+    void put(const std::uint8_t* p, std::size_t n);
+    uint256 sha256d();  // the writer is spent afterwards
+
+private:
+    Sha256 sha_;
+    std::array<std::uint8_t, 256> buf_;
+    std::size_t used_ = 0;
+};
 
 // SipHash-2-4 with the 128-bit key (k0, k1).
 std::uint64_t siphash24(std::uint64_t k0, std::uint64_t k1, ByteSpan data);

@@ -30,25 +30,52 @@ const char* to_string(DecodeError e);
 // The largest CompactSize accepted as a length (as Bitcoin Core's MAX_SIZE).
 inline constexpr std::uint64_t kMaxCompactSize = 0x02000000;
 
-class ByteWriter {
-public:
-    ByteWriter() = default;
-    explicit ByteWriter(Bytes& out) : out_(&out) {}
+// Writes the CompactSize form of v into out and returns its length (1, 3, 5 or 9).
+std::size_t encode_compact_size(std::uint64_t v, std::uint8_t (&out)[9]);
+std::size_t compact_size_len(std::uint64_t v);
 
-    void u8(std::uint8_t v) { buf().push_back(v); }
-    void u16(std::uint16_t v) { le(v, 2); }
-    void u32(std::uint32_t v) { le(v, 4); }
-    void u64(std::uint64_t v) { le(v, 8); }
-    void i32(std::int32_t v) { le(static_cast<std::uint32_t>(v), 4); }
-    void i64(std::int64_t v) { le(static_cast<std::uint64_t>(v), 8); }
-    void compact_size(std::uint64_t v);
-    void bytes(ByteSpan b) { buf().insert(buf().end(), b.begin(), b.end()); }
+// The encoding operations over any byte sink: `Sink::put(const std::uint8_t*, std::size_t)`.
+// ByteWriter collects the bytes; HashWriter (hash.hpp) hashes them and SizeCounter only
+// counts them, so ids and sizes need no intermediate buffer.
+template <class Sink>
+class WriterOps {
+public:
+    void u8(std::uint8_t v) { sink().put(&v, 1); }
+    void u16(std::uint16_t v) { le<2>(v); }
+    void u32(std::uint32_t v) { le<4>(v); }
+    void u64(std::uint64_t v) { le<8>(v); }
+    void i32(std::int32_t v) { le<4>(static_cast<std::uint32_t>(v)); }
+    void i64(std::int64_t v) { le<8>(static_cast<std::uint64_t>(v)); }
+    void compact_size(std::uint64_t v) {
+        std::uint8_t b[9];
+        sink().put(b, encode_compact_size(v, b));
+    }
+    void bytes(ByteSpan b) {
+        if (!b.empty()) sink().put(b.data(), b.size());
+    }
     // CompactSize length followed by the bytes.
     void var_bytes(ByteSpan b) {
         compact_size(b.size());
         bytes(b);
     }
-    void hash(const uint256& h) { bytes(h.bytes); }
+    void hash(const uint256& h) { sink().put(h.data(), h.size()); }
+
+private:
+    Sink& sink() { return static_cast<Sink&>(*this); }
+    template <int N>
+    void le(std::uint64_t v) {
+        std::uint8_t b[N];
+        for (int i = 0; i < N; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+        sink().put(b, N);
+    }
+};
+
+class ByteWriter : public WriterOps<ByteWriter> {
+public:
+    ByteWriter() = default;
+    explicit ByteWriter(Bytes& out) : out_(&out) {}
+
+    void put(const std::uint8_t* p, std::size_t n) { buf().insert(buf().end(), p, p + n); }
 
     Bytes& data() { return buf(); }
     Bytes take() { return std::move(buf()); }
@@ -56,14 +83,19 @@ public:
 
 private:
     Bytes& buf() { return out_ ? *out_ : own_; }
-    void le(std::uint64_t v, int n) {
-        for (int i = 0; i < n; ++i) buf().push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    }
     Bytes own_;
     Bytes* out_ = nullptr;
 };
 
-std::size_t compact_size_len(std::uint64_t v);
+class SizeCounter : public WriterOps<SizeCounter> {
+public:
+    void put(const std::uint8_t*, std::size_t n) { size_ += n; }
+    std::size_t size() const { return size_; }
+
+private:
+    std::size_t size_ = 0;
+};
+
 
 class ByteReader {
 public:

@@ -23,7 +23,8 @@ struct OutPoint {
 
     static constexpr std::uint32_t kNullIndex = 0xffffffff;
     bool is_null() const { return vout == kNullIndex && txid.is_zero(); }
-    void serialize(ByteWriter& w) const {
+    template <class W>
+    void serialize(W& w) const {
         w.hash(txid);
         w.u32(vout);
     }
@@ -58,7 +59,8 @@ struct TxOut {
     Amount value = 0;
     Script script_pubkey;
 
-    void serialize(ByteWriter& w) const {
+    template <class W>
+    void serialize(W& w) const {
         w.i64(value);
         w.var_bytes(script_pubkey.bytes());
     }
@@ -87,8 +89,9 @@ struct Transaction {
     // as Bitcoin Core's reader, is invalid data.
     static Transaction read(ByteReader& r);
 
-    uint256 txid() const;   // hash of the form without witness
-    uint256 wtxid() const;  // hash of the full form
+    // Hashes of the form without witness and of the full form, streamed (nothing is built).
+    uint256 txid() const;
+    uint256 wtxid() const;
     std::size_t base_size() const;
     std::size_t total_size() const;
     std::size_t weight() const { return base_size() * (kWitnessScaleFactor - 1) + total_size(); }
