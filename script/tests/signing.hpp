@@ -1,0 +1,129 @@
+// Key generation and signing for tests and benchmarks: P2WPKH and taproot key-path spends
+// signed with libsecp256k1.
+#pragma once
+
+#include <secp256k1.h>
+#include <secp256k1_extrakeys.h>
+#include <secp256k1_schnorrsig.h>
+
+#include <array>
+#include <cstdint>
+
+#include "bitcoin/hash.hpp"
+#include "bitcoin/secp256k1_context.hpp"
+#include "bitcoin/transaction.hpp"
+#include "script/sighash.hpp"
+
+namespace tarvenix::script::testing {
+
+// A deterministic secret key from a seed (SHA-256 of it; valid with overwhelming odds).
+inline std::array<std::uint8_t, 32> secret_from_seed(std::uint32_t seed) {
+    const std::uint8_t b[4] = {static_cast<std::uint8_t>(seed), static_cast<std::uint8_t>(seed >> 8),
+                               static_cast<std::uint8_t>(seed >> 16), static_cast<std::uint8_t>(seed >> 24)};
+    return bitcoin::sha256(ByteSpan(b, 4));
+}
+
+struct EcdsaKey {
+    std::array<std::uint8_t, 32> secret{};
+    secp256k1_pubkey pubkey{};
+    Bytes compressed;  // 33 bytes
+};
+
+inline EcdsaKey make_ecdsa_key(std::uint32_t seed) {
+    const secp256k1_context* ctx = bitcoin::secp_context();
+    EcdsaKey k;
+    k.secret = secret_from_seed(seed);
+    if (!secp256k1_ec_pubkey_create(ctx, &k.pubkey, k.secret.data())) return k;
+    k.compressed.resize(33);
+    std::size_t len = 33;
+    secp256k1_ec_pubkey_serialize(ctx, k.compressed.data(), &len, &k.pubkey, SECP256K1_EC_COMPRESSED);
+    return k;
+}
+
+inline secp256k1_ecdsa_signature ecdsa_sign(const EcdsaKey& k, const bitcoin::uint256& hash) {
+    secp256k1_ecdsa_signature sig;
+    secp256k1_ecdsa_sign(bitcoin::secp_context(), &sig, hash.data(), k.secret.data(), nullptr, nullptr);
+    return sig;
+}
+
+inline Bytes ecdsa_der(const secp256k1_ecdsa_signature& sig) {
+    Bytes der(72);
+    std::size_t len = der.size();
+    secp256k1_ecdsa_signature_serialize_der(bitcoin::secp_context(), der.data(), &len, &sig);
+    der.resize(len);
+    return der;
+}
+
+inline Bytes p2wpkh_script(const Bytes& compressed_pubkey) {
+    const auto h = bitcoin::hash160(compressed_pubkey);
+    Bytes s{bitcoin::OP_0, 20};
+    s.insert(s.end(), h.begin(), h.end());
+    return s;
+}
+
+// The script code BIP143 signs for a P2WPKH output.
+inline Bytes p2wpkh_script_code(const Bytes& compressed_pubkey) {
+    const auto h = bitcoin::hash160(compressed_pubkey);
+    Bytes s{bitcoin::OP_DUP, bitcoin::OP_HASH160, 20};
+    s.insert(s.end(), h.begin(), h.end());
+    s.push_back(bitcoin::OP_EQUALVERIFY);
+    s.push_back(bitcoin::OP_CHECKSIG);
+    return s;
+}
+
+// A key-path-only taproot key (BIP86 tweak without a script tree).
+struct TaprootKey {
+    secp256k1_keypair tweaked{};
+    secp256k1_xonly_pubkey output{};
+    Bytes output_key;  // 32 bytes
+};
+
+inline TaprootKey make_taproot_key(std::uint32_t seed) {
+    const secp256k1_context* ctx = bitcoin::secp_context();
+    TaprootKey k;
+    const auto secret = secret_from_seed(seed);
+    secp256k1_keypair internal;
+    if (!secp256k1_keypair_create(ctx, &internal, secret.data())) return k;
+    secp256k1_xonly_pubkey internal_xonly;
+    if (!secp256k1_keypair_xonly_pub(ctx, &internal_xonly, nullptr, &internal)) return k;
+    std::uint8_t internal_bytes[32];
+    secp256k1_xonly_pubkey_serialize(ctx, internal_bytes, &internal_xonly);
+    const auto tweak = bitcoin::tagged_hash("TapTweak", ByteSpan(internal_bytes, 32));
+    k.tweaked = internal;
+    if (!secp256k1_keypair_xonly_tweak_add(ctx, &k.tweaked, tweak.data())) return k;
+    if (!secp256k1_keypair_xonly_pub(ctx, &k.output, nullptr, &k.tweaked)) return k;
+    k.output_key.resize(32);
+    secp256k1_xonly_pubkey_serialize(ctx, k.output_key.data(), &k.output);
+    return k;
+}
+
+inline Bytes p2tr_script(const Bytes& output_key) {
+    Bytes s{bitcoin::OP_1, 32};
+    s.insert(s.end(), output_key.begin(), output_key.end());
+    return s;
+}
+
+inline Bytes schnorr_sign(const TaprootKey& k, const bitcoin::uint256& hash) {
+    Bytes sig(64);
+    secp256k1_schnorrsig_sign32(bitcoin::secp_context(), sig.data(), hash.data(), &k.tweaked, nullptr);
+    return sig;
+}
+
+// A transaction spending `n` outputs of distinct previous transactions into two outputs.
+inline bitcoin::Transaction unsigned_spend(std::size_t n, std::uint32_t seed) {
+    bitcoin::Transaction tx;
+    tx.version = 2;
+    tx.inputs.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto id = secret_from_seed(seed * 7919u + static_cast<std::uint32_t>(i));
+        tx.inputs[i].prevout = bitcoin::OutPoint{bitcoin::uint256::from_bytes(id), static_cast<std::uint32_t>(i % 3)};
+        tx.inputs[i].sequence = 0xfffffffd;
+    }
+    tx.outputs.push_back(bitcoin::TxOut{50'000, bitcoin::Script{bitcoin::OP_0, 20}});
+    tx.outputs.back().script_pubkey.bytes().resize(22, 0x11);
+    tx.outputs.push_back(bitcoin::TxOut{60'000, bitcoin::Script{bitcoin::OP_1, 32}});
+    tx.outputs.back().script_pubkey.bytes().resize(34, 0x22);
+    return tx;
+}
+
+}  // namespace tarvenix::script::testing
