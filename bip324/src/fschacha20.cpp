@@ -32,6 +32,7 @@ int as_int(std::size_t n) { return static_cast<int>(n); }
 // multiple of 128 bytes and one shorter tail.
 constexpr std::size_t kPolyBlock = 16;
 constexpr std::size_t kStride = 128;
+constexpr std::size_t kMaxHead = 64;
 
 struct Staging {
     Staging(ByteSpan head, std::span<const std::uint8_t> body)
@@ -42,7 +43,7 @@ struct Staging {
 
     std::size_t head_size;
     std::size_t body_part;
-    std::array<std::uint8_t, 64 + kPolyBlock> bytes;
+    std::array<std::uint8_t, kMaxHead + kPolyBlock> bytes;
 };
 
 // Encrypts or decrypts (as the context is set up) the body after its staged part.
@@ -51,6 +52,11 @@ void crypt_rest(EVP_CIPHER_CTX* ctx, std::uint8_t* out, const std::uint8_t* in, 
     const std::size_t bulk = n - n % kStride;
     if (bulk > 0) require(EVP_CipherUpdate(ctx, out, &len, in, as_int(bulk)));
     if (n > bulk) require(EVP_CipherUpdate(ctx, out + bulk, &len, in + bulk, as_int(n - bulk)));
+}
+
+// Sizes that do not fit together are a caller bug that would read or write past a buffer.
+void check_sizes(std::size_t head, std::size_t body, std::size_t sealed) {
+    if (head > kMaxHead || sealed != head + body + FSChaCha20Poly1305::kTagSize) std::abort();
 }
 
 }  // namespace
@@ -100,12 +106,19 @@ std::array<std::uint8_t, 12> FSChaCha20Poly1305::nonce() const {
     return n;
 }
 
-void FSChaCha20Poly1305::encrypt(ByteSpan aad, ByteSpan head, ByteSpan body, std::span<std::uint8_t> out) {
+EVP_CIPHER_CTX* FSChaCha20Poly1305::start_message(ByteSpan aad, bool encrypt) {
     EVP_CIPHER_CTX* ctx = ctx_.get();
     const auto n = nonce();
     int len = 0;
-    require(EVP_CipherInit_ex(ctx, nullptr, nullptr, key_.data(), n.data(), 1));
+    require(EVP_CipherInit_ex(ctx, nullptr, nullptr, key_.data(), n.data(), encrypt ? 1 : 0));
     if (!aad.empty()) require(EVP_CipherUpdate(ctx, nullptr, &len, aad.data(), as_int(aad.size())));
+    return ctx;
+}
+
+void FSChaCha20Poly1305::encrypt(ByteSpan aad, ByteSpan head, ByteSpan body, std::span<std::uint8_t> out) {
+    check_sizes(head.size(), body.size(), out.size());
+    EVP_CIPHER_CTX* ctx = start_message(aad, true);
+    int len = 0;
     Staging first(head, body);
     std::copy(head.begin(), head.end(), first.bytes.begin());
     std::copy_n(body.begin(), first.body_part, first.bytes.begin() + static_cast<std::ptrdiff_t>(head.size()));
@@ -119,11 +132,9 @@ void FSChaCha20Poly1305::encrypt(ByteSpan aad, ByteSpan head, ByteSpan body, std
 
 bool FSChaCha20Poly1305::decrypt(ByteSpan aad, ByteSpan in, std::span<std::uint8_t> head,
                                  std::span<std::uint8_t> body) {
-    EVP_CIPHER_CTX* ctx = ctx_.get();
-    const auto n = nonce();
+    check_sizes(head.size(), body.size(), in.size());
+    EVP_CIPHER_CTX* ctx = start_message(aad, false);
     int len = 0;
-    require(EVP_CipherInit_ex(ctx, nullptr, nullptr, key_.data(), n.data(), 0));
-    if (!aad.empty()) require(EVP_CipherUpdate(ctx, nullptr, &len, aad.data(), as_int(aad.size())));
     Staging first(head, body);
     // In place, this overwrites only input bytes that the first update has already read.
     if (first.size() > 0) require(EVP_CipherUpdate(ctx, first.bytes.data(), &len, in.data(), as_int(first.size())));

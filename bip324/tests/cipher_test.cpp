@@ -9,18 +9,10 @@
 namespace tarvenix::bip324 {
 namespace {
 
+using testing::array_of;
 using testing::hex_bytes;
 using testing::parse_csv;
 using testing::test_cipher;
-
-template <std::size_t N>
-std::array<std::uint8_t, N> array_of(const std::string& hex) {
-    const Bytes b = hex_bytes(hex);
-    std::array<std::uint8_t, N> out{};
-    EXPECT_EQ(b.size(), N) << hex;
-    std::copy_n(b.begin(), std::min(b.size(), N), out.begin());
-    return out;
-}
 
 template <std::size_t N>
 std::string hex_of(const Secret<N>& s) {

@@ -8,30 +8,18 @@
 namespace tarvenix::bip324 {
 namespace {
 
+using testing::array_of;
 using testing::hex_bytes;
 using testing::parse_csv;
 
-FieldElement fe_of(const std::string& hex) {
-    const Bytes b = hex_bytes(hex);
-    EXPECT_EQ(b.size(), 32u);
-    if (b.size() != 32) return {};
-    return FieldElement::from_bytes_reduced(std::span<const std::uint8_t, 32>(b.data(), 32));
-}
-
-EllSwiftPubKey encoding_of(const std::string& hex) {
-    const Bytes b = hex_bytes(hex);
-    EllSwiftPubKey out{};
-    EXPECT_EQ(b.size(), out.size());
-    std::copy_n(b.begin(), std::min(b.size(), out.size()), out.begin());
-    return out;
-}
+FieldElement fe_of(const std::string& hex) { return FieldElement::from_bytes_reduced(array_of<32>(hex)); }
 
 TEST(EllSwift, DecodeVectors) {
     TVX_LOAD_VECTOR_OR_SKIP(text, "ellswift_decode_test_vectors.csv");
     const auto rows = parse_csv(text);
     ASSERT_EQ(rows.size(), 76u);
     for (const auto& row : rows) {
-        EXPECT_EQ(to_hex(ellswift_decode(encoding_of(row.at("ellswift"))).to_bytes()), row.at("x"))
+        EXPECT_EQ(to_hex(ellswift_decode(array_of<64>(row.at("ellswift"))).to_bytes()), row.at("x"))
             << row.at("comment");
     }
 }

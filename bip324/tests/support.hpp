@@ -52,6 +52,16 @@ inline Bytes hex_bytes(const std::string& hex) {
     return bytes.value_or(Bytes());
 }
 
+// A hex field of a fixed length.
+template <std::size_t N>
+std::array<std::uint8_t, N> array_of(const std::string& hex) {
+    const Bytes b = hex_bytes(hex);
+    std::array<std::uint8_t, N> out{};
+    EXPECT_EQ(b.size(), N) << hex;
+    std::copy_n(b.begin(), std::min(b.size(), N), out.begin());
+    return out;
+}
+
 // The cipher of one side of a session with fixed keys.
 inline Cipher test_cipher(Role role) {
     Secret<32> shared;

@@ -49,7 +49,7 @@ public:
     PacketEncryptor(std::span<const std::uint8_t, 32> length_key, std::span<const std::uint8_t, 32> payload_key)
         : length_(length_key), payload_(payload_key) {}
 
-    // Encrypts one packet into `out`, which must hold contents.size() + kPacketOverhead bytes.
+    // Encrypts one packet into `out`, of exactly contents.size() + kPacketOverhead bytes.
     // `aad` is authenticated but not sent. Fails with ContentsTooLong above kMaxContentsLength
     // (nothing is encrypted then and the counters stay).
     Result<void, Error> encrypt(ByteSpan contents, ByteSpan aad, bool ignore, std::span<std::uint8_t> out);

@@ -41,14 +41,14 @@ private:
 // 32-bit, n / 224 as 64-bit, both little-endian); after each 224 messages the key becomes the
 // first 32 bytes of the encryption of 32 zero bytes under the nonce (0xffffffff, n / 224).
 // Plaintexts come in two parts (a head of at most 64 bytes and a body) so that callers need
-// not join them.
+// not join them. Buffer sizes that do not fit together are a caller bug and abort.
 class FSChaCha20Poly1305 {
 public:
     static constexpr std::size_t kTagSize = 16;
 
     explicit FSChaCha20Poly1305(std::span<const std::uint8_t, 32> key);
 
-    // Seals head || body into `out`, which holds head.size() + body.size() + kTagSize bytes.
+    // Seals head || body into `out`, of exactly head.size() + body.size() + kTagSize bytes.
     void encrypt(ByteSpan aad, ByteSpan head, ByteSpan body, std::span<std::uint8_t> out);
     // Opens `in` (ciphertext then tag) into `head` and `body`, whose sizes split the plaintext.
     // `body` may be the very bytes of `in` that carry it (decryption in place). False when the
@@ -61,6 +61,8 @@ private:
     };
 
     std::array<std::uint8_t, 12> nonce() const;
+    // Sets the key and nonce of the current message and authenticates `aad`.
+    EVP_CIPHER_CTX* start_message(ByteSpan aad, bool encrypt);
     void next_message();
 
     std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx_;
