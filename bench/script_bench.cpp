@@ -5,10 +5,10 @@
 #include <benchmark/benchmark.h>
 
 #include <iostream>
-#include <map>
-#include <string>
+#include <utility>
 
 #include "script/kernel.hpp"
+#include "support/ratio_reporter.hpp"
 #include "signing.hpp"
 
 namespace {
@@ -45,36 +45,22 @@ struct TaprootBlock {
     std::vector<SchnorrCheck> checks;
 };
 
-std::vector<TransactionOutput> kernel_outputs(const std::vector<bitcoin::TxOut>& outs) {
-    std::vector<TransactionOutput> r;
-    for (const auto& o : outs) r.emplace_back(ScriptPubkey::from_bytes(o.script_pubkey.span()), o.value);
-    return r;
-}
+BlockTx to_block_tx(const SignedSpend& s) { return BlockTx{s.tx.serialize(), kernel_outputs(s.spent)}; }
 
 const P2wpkhBlock& p2wpkh_block() {
     static const P2wpkhBlock block = [] {
+        const secp256k1_context* ctx = bitcoin::secp_context();
         P2wpkhBlock b;
         for (std::size_t t = 0; t < kTxs; ++t) {
-            bitcoin::Transaction tx = unsigned_spend(kInputsPerTx, static_cast<std::uint32_t>(t + 1));
-            std::vector<EcdsaKey> keys;
-            std::vector<bitcoin::TxOut> spent;
+            const auto s = signed_p2wpkh_spend(kInputsPerTx, static_cast<std::uint32_t>(t + 1),
+                                               static_cast<std::uint32_t>(t * kInputsPerTx));
             for (std::size_t i = 0; i < kInputsPerTx; ++i) {
-                keys.push_back(make_ecdsa_key(static_cast<std::uint32_t>(t * kInputsPerTx + i)));
-                spent.push_back(bitcoin::TxOut{static_cast<bitcoin::Amount>(100'000 + i),
-                                               bitcoin::Script(p2wpkh_script(keys.back().compressed))});
-                tx.inputs[i].witness = {Bytes(72), keys.back().compressed};
+                const Bytes& der = s.tx.inputs[i].witness[0];
+                EcdsaCheck c{{}, s.ecdsa_keys[i].pubkey, s.hashes[i]};
+                secp256k1_ecdsa_signature_parse_der(ctx, &c.sig, der.data(), der.size() - 1);
+                b.checks.push_back(c);
             }
-            const PrecomputedData data(tx, spent);
-            for (std::size_t i = 0; i < kInputsPerTx; ++i) {
-                const auto hash = segwit_v0_signature_hash(p2wpkh_script_code(keys[i].compressed), tx, i,
-                                                           kSighashAll, spent[i].value, &data);
-                const auto sig = ecdsa_sign(keys[i], hash);
-                Bytes der = ecdsa_der(sig);
-                der.push_back(kSighashAll);
-                tx.inputs[i].witness[0] = der;
-                b.checks.push_back(EcdsaCheck{sig, keys[i].pubkey, hash});
-            }
-            b.txs.push_back(BlockTx{tx.serialize(), kernel_outputs(spent)});
+            b.txs.push_back(to_block_tx(s));
         }
         return b;
     }();
@@ -85,23 +71,11 @@ const TaprootBlock& taproot_block() {
     static const TaprootBlock block = [] {
         TaprootBlock b;
         for (std::size_t t = 0; t < kTxs; ++t) {
-            bitcoin::Transaction tx = unsigned_spend(kInputsPerTx, static_cast<std::uint32_t>(100'000 + t));
-            std::vector<TaprootKey> keys;
-            std::vector<bitcoin::TxOut> spent;
-            for (std::size_t i = 0; i < kInputsPerTx; ++i) {
-                keys.push_back(make_taproot_key(static_cast<std::uint32_t>(50'000 + t * kInputsPerTx + i)));
-                spent.push_back(bitcoin::TxOut{static_cast<bitcoin::Amount>(200'000 + i),
-                                               bitcoin::Script(p2tr_script(keys.back().output_key))});
-                tx.inputs[i].witness = {Bytes(64)};
-            }
-            const PrecomputedData data(tx, spent);
-            for (std::size_t i = 0; i < kInputsPerTx; ++i) {
-                ExecutionData exec;
-                const auto hash = *taproot_signature_hash(exec, tx, i, kSighashDefault, SigVersion::Taproot, data);
-                tx.inputs[i].witness[0] = schnorr_sign(keys[i], hash);
-                b.checks.push_back(SchnorrCheck{tx.inputs[i].witness[0], keys[i].output, hash});
-            }
-            b.txs.push_back(BlockTx{tx.serialize(), kernel_outputs(spent)});
+            const auto s = signed_taproot_spend(kInputsPerTx, static_cast<std::uint32_t>(100'000 + t),
+                                                static_cast<std::uint32_t>(50'000 + t * kInputsPerTx));
+            for (std::size_t i = 0; i < kInputsPerTx; ++i)
+                b.checks.push_back(SchnorrCheck{s.tx.inputs[i].witness[0], s.taproot_keys[i].output, s.hashes[i]});
+            b.txs.push_back(to_block_tx(s));
         }
         return b;
     }();
@@ -124,37 +98,37 @@ bool verify_block(const std::vector<BlockTx>& txs) {
     return all;
 }
 
+bool bare_ecdsa_verify(const P2wpkhBlock& block) {
+    const secp256k1_context* ctx = bitcoin::secp_context();
+    int all = 1;
+    for (const auto& c : block.checks) all &= secp256k1_ecdsa_verify(ctx, &c.sig, c.hash.data(), &c.key);
+    return all == 1;
+}
+
+bool bare_schnorr_verify(const TaprootBlock& block) {
+    const secp256k1_context* ctx = bitcoin::secp_context();
+    int all = 1;
+    for (const auto& c : block.checks) all &= secp256k1_schnorrsig_verify(ctx, c.sig.data(), c.hash.data(), 32, &c.key);
+    return all == 1;
+}
+
+// Times `verify` on `block` after checking once that every signature in it verifies, so
+// that neither side of a ratio is a run of quick rejections.
+template <class Block, class Verify>
+void run_verified(benchmark::State& state, const Block& block, Verify verify) {
+    if (!verify(block)) state.SkipWithError("a generated signature did not verify");
+    for (auto _ : state) benchmark::DoNotOptimize(verify(block));
+}
+
 void P2wpkhBlock_Verify(benchmark::State& state) {
-    const auto& block = p2wpkh_block();
-    if (!verify_block(block.txs)) state.SkipWithError("a generated input did not verify");
-    for (auto _ : state) benchmark::DoNotOptimize(verify_block(block.txs));
+    run_verified(state, p2wpkh_block(), [](const P2wpkhBlock& b) { return verify_block(b.txs); });
 }
-
-void P2wpkhBlock_BareEcdsaVerify(benchmark::State& state) {
-    const auto& block = p2wpkh_block();
-    const secp256k1_context* ctx = bitcoin::secp_context();
-    for (auto _ : state) {
-        int all = 1;
-        for (const auto& c : block.checks) all &= secp256k1_ecdsa_verify(ctx, &c.sig, c.hash.data(), &c.key);
-        benchmark::DoNotOptimize(all);
-    }
-}
-
+void P2wpkhBlock_BareEcdsaVerify(benchmark::State& state) { run_verified(state, p2wpkh_block(), bare_ecdsa_verify); }
 void TaprootBlock_Verify(benchmark::State& state) {
-    const auto& block = taproot_block();
-    if (!verify_block(block.txs)) state.SkipWithError("a generated input did not verify");
-    for (auto _ : state) benchmark::DoNotOptimize(verify_block(block.txs));
+    run_verified(state, taproot_block(), [](const TaprootBlock& b) { return verify_block(b.txs); });
 }
-
 void TaprootBlock_BareSchnorrVerify(benchmark::State& state) {
-    const auto& block = taproot_block();
-    const secp256k1_context* ctx = bitcoin::secp_context();
-    for (auto _ : state) {
-        int all = 1;
-        for (const auto& c : block.checks)
-            all &= secp256k1_schnorrsig_verify(ctx, c.sig.data(), c.hash.data(), 32, &c.key);
-        benchmark::DoNotOptimize(all);
-    }
+    run_verified(state, taproot_block(), bare_schnorr_verify);
 }
 
 BENCHMARK(P2wpkhBlock_BareEcdsaVerify)->Unit(benchmark::kMillisecond);
@@ -162,40 +136,22 @@ BENCHMARK(P2wpkhBlock_Verify)->Unit(benchmark::kMillisecond);
 BENCHMARK(TaprootBlock_BareSchnorrVerify)->Unit(benchmark::kMillisecond);
 BENCHMARK(TaprootBlock_Verify)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        // One figure per benchmark: the median when repeated, else the single run.
-        for (const auto& r : runs) {
-            if (r.error_occurred || (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median")) continue;
-            times_[r.run_name.function_name] = r.GetAdjustedRealTime();
-        }
-    }
-    void print_ratios() const {
-        const std::pair<const char*, const char*> pairs[] = {
-            {"P2wpkhBlock_Verify", "P2wpkhBlock_BareEcdsaVerify"},
-            {"TaprootBlock_Verify", "TaprootBlock_BareSchnorrVerify"},
-        };
-        std::cout << "\nratio (time of ours / time of baseline, target <= 1.25):\n";
-        for (const auto& [ours, base] : pairs) {
-            auto o = times_.find(ours), b = times_.find(base);
-            if (o == times_.end() || b == times_.end()) continue;
-            std::cout << "  " << ours << " / " << base << " = " << o->second / b->second << "\n";
-        }
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
+    tarvenix::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratios();
+    const std::pair<const char*, const char*> pairs[] = {
+        {"P2wpkhBlock_Verify", "P2wpkhBlock_BareEcdsaVerify"},
+        {"TaprootBlock_Verify", "TaprootBlock_BareSchnorrVerify"},
+    };
+    std::cout << "\nratio (time of ours / time of baseline, target <= 1.25):\n";
+    for (const auto& [ours, base] : pairs) {
+        const double o = reporter.time(ours), b = reporter.time(base);
+        if (o > 0 && b > 0) std::cout << "  " << ours << " / " << base << " = " << o / b << "\n";
+    }
     benchmark::Shutdown();
     return 0;
 }

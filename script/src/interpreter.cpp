@@ -381,6 +381,8 @@ bool eval_script(Stack& stack, ByteSpan script, std::uint32_t f, const Signature
         error = e;
         return false;
     };
+    // A failure that names no rule of its own (a checker without a transaction) stays unknown.
+    error = ScriptError::UnknownError;
     const bool legacy_limits = sv == SigVersion::Base || sv == SigVersion::WitnessV0;
     if (legacy_limits && script.size() > kMaxScriptSize) return fail(ScriptError::ScriptSize);
 

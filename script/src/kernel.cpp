@@ -5,6 +5,14 @@
 
 namespace tarvenix::script {
 
+// The interface's flag numbers are the interpreter's own.
+static_assert(kernel_flags::kP2sh == flags::kP2sh && kernel_flags::kDerSig == flags::kDerSig &&
+              kernel_flags::kNullDummy == flags::kNullDummy &&
+              kernel_flags::kCheckLockTimeVerify == flags::kCheckLockTimeVerify &&
+              kernel_flags::kCheckSequenceVerify == flags::kCheckSequenceVerify &&
+              kernel_flags::kWitness == flags::kWitness && kernel_flags::kTaproot == flags::kTaproot &&
+              kernel_flags::kAll == 0x20e15);
+
 std::string VerifyError::to_string() const {
     switch (kind) {
         case VerifyErrorKind::TxInputIndex: return "Input index out of range";

@@ -8,7 +8,6 @@
 namespace tarvenix::script {
 namespace {
 
-using bitcoin::Transaction;
 using namespace testing;
 
 constexpr std::uint32_t kAll = kernel_flags::kAll;
@@ -18,48 +17,11 @@ struct SignedTx {
     std::vector<TransactionOutput> spent;
 };
 
-SignedTx signed_p2wpkh(std::size_t n) {
-    Transaction tx = unsigned_spend(n, 1);
-    std::vector<EcdsaKey> keys;
-    std::vector<bitcoin::TxOut> spent;
-    for (std::size_t i = 0; i < n; ++i) {
-        keys.push_back(make_ecdsa_key(static_cast<std::uint32_t>(100 + i)));
-        spent.push_back(bitcoin::TxOut{static_cast<bitcoin::Amount>(10'000 * (i + 1)),
-                                       bitcoin::Script(p2wpkh_script(keys.back().compressed))});
-        tx.inputs[i].witness = {Bytes(72), keys.back().compressed};  // marks a witness spend
-    }
-    const PrecomputedData data(tx, spent);
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto hash = segwit_v0_signature_hash(p2wpkh_script_code(keys[i].compressed), tx, i, kSighashAll,
-                                                   spent[i].value, &data);
-        Bytes sig = ecdsa_der(ecdsa_sign(keys[i], hash));
-        sig.push_back(kSighashAll);
-        tx.inputs[i].witness[0] = sig;
-    }
-    SignedTx out{tx.serialize(), {}};
-    for (const auto& o : spent) out.spent.emplace_back(ScriptPubkey::from_bytes(o.script_pubkey.span()), o.value);
-    return out;
-}
+SignedTx to_kernel(const SignedSpend& s) { return SignedTx{s.tx.serialize(), kernel_outputs(s.spent)}; }
 
-SignedTx signed_taproot(std::size_t n) {
-    Transaction tx = unsigned_spend(n, 2);
-    std::vector<TaprootKey> keys;
-    std::vector<bitcoin::TxOut> spent;
-    for (std::size_t i = 0; i < n; ++i) {
-        keys.push_back(make_taproot_key(static_cast<std::uint32_t>(200 + i)));
-        spent.push_back(bitcoin::TxOut{static_cast<bitcoin::Amount>(20'000 + i),
-                                       bitcoin::Script(p2tr_script(keys.back().output_key))});
-        tx.inputs[i].witness = {Bytes(64)};
-    }
-    const PrecomputedData data(tx, spent);
-    for (std::size_t i = 0; i < n; ++i) {
-        ExecutionData exec;
-        const auto hash = taproot_signature_hash(exec, tx, i, kSighashDefault, SigVersion::Taproot, data);
-        tx.inputs[i].witness[0] = schnorr_sign(keys[i], *hash);
-    }
-    SignedTx out{tx.serialize(), {}};
-    for (const auto& o : spent) out.spent.emplace_back(ScriptPubkey::from_bytes(o.script_pubkey.span()), o.value);
-    return out;
+SignedTx signed_p2wpkh(std::size_t n) { return to_kernel(signed_p2wpkh_spend(n, 1, 100)); }
+SignedTx signed_taproot(std::size_t n, std::uint32_t tx_seed = 2) {
+    return to_kernel(signed_taproot_spend(n, tx_seed, 200));
 }
 
 Result<void, VerifyError> verify_all(const SignedTx& s, std::uint32_t flags, bool with_precomputed = true) {
@@ -105,7 +67,7 @@ TEST(Kernel, MisuseIsReportedBeforeVerification) {
     ASSERT_TRUE(pre);
     auto no_outputs = PrecomputedTransactionData::create(*tx, {});
     ASSERT_TRUE(no_outputs);
-    auto other_tx = KernelTransaction::from_bytes(signed_taproot(2).raw);
+    auto other_tx = KernelTransaction::from_bytes(signed_taproot(2, 3).raw);
     ASSERT_TRUE(other_tx);
     const auto& spk = s.spent[0].script_pubkey();
     const auto amount = s.spent[0].amount();

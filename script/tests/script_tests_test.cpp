@@ -6,6 +6,7 @@
 #include "base/testing/vectors.hpp"
 #include "bitcoin/hash.hpp"
 #include "bitcoin/secp256k1_context.hpp"
+#include "script/kernel.hpp"
 #include "test_util.hpp"
 
 namespace tarvenix::script::testing {
@@ -75,10 +76,12 @@ SingleLeafTree build_single_leaf(const Bytes& leaf_script) {
     return tree;
 }
 
+// No row is skipped, policy rows included: the interpreter implements the corpus's
+// policy-only flags internally, so every row runs with exactly its own flags.
 TEST(ScriptTests, EveryCorpusRowGivesItsExpectedResult) {
     TVX_LOAD_VECTOR_OR_SKIP(text, "script_tests.json");
     const json rows = json::parse(text);
-    int checked = 0;
+    int checked = 0, through_kernel = 0;
     for (const auto& row : rows) {
         if (row.size() == 1) continue;  // comments
         const std::string row_text = row.dump();
@@ -132,6 +135,19 @@ TEST(ScriptTests, EveryCorpusRowGivesItsExpectedResult) {
         EXPECT_EQ(name(got), name(*expected)) << row_text;
         ++checked;
 
+        // Rows with consensus flags only run through the kernel-shaped API as well; the API
+        // rejects policy-only flags, so the other rows cannot.
+        if ((*f & ~kernel_flags::kAll) == 0) {
+            auto ktx = KernelTransaction::from_bytes(spend.serialize());
+            ASSERT_TRUE(ktx) << row_text;
+            const TransactionOutput spent(ScriptPubkey::from_bytes(*script_pubkey), value);
+            auto pre = PrecomputedTransactionData::create(*ktx, std::span(&spent, 1));
+            ASSERT_TRUE(pre) << row_text;
+            const auto r = script::verify_script(spent.script_pubkey(), value, *ktx, &*pre, 0, *f);
+            EXPECT_EQ(r ? "OK" : name(r.error().script_error), name(*expected)) << row_text;
+            ++through_kernel;
+        }
+
         // Soft-fork safety: dropping a flag from a passing case keeps it passing, adding one
         // to a failing case keeps it failing.
         const bool expect_ok = *expected == ScriptError::Ok;
@@ -144,6 +160,7 @@ TEST(ScriptTests, EveryCorpusRowGivesItsExpectedResult) {
         }
     }
     EXPECT_EQ(checked, 1212);
+    EXPECT_EQ(through_kernel, 234);
 }
 
 }  // namespace

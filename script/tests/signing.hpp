@@ -8,10 +8,12 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "bitcoin/hash.hpp"
 #include "bitcoin/secp256k1_context.hpp"
 #include "bitcoin/transaction.hpp"
+#include "script/kernel.hpp"
 #include "script/sighash.hpp"
 
 namespace tarvenix::script::testing {
@@ -124,6 +126,61 @@ inline bitcoin::Transaction unsigned_spend(std::size_t n, std::uint32_t seed) {
     tx.outputs.push_back(bitcoin::TxOut{60'000, bitcoin::Script{bitcoin::OP_1, 32}});
     tx.outputs.back().script_pubkey.bytes().resize(34, 0x22);
     return tx;
+}
+
+// A spend of `n` outputs, signed, with what a bare verification call needs per input.
+struct SignedSpend {
+    bitcoin::Transaction tx;
+    std::vector<bitcoin::TxOut> spent;
+    std::vector<bitcoin::uint256> hashes;  // the hash each input's signature signs
+    std::vector<EcdsaKey> ecdsa_keys;      // P2WPKH spends
+    std::vector<TaprootKey> taproot_keys;  // taproot key-path spends
+};
+
+// P2WPKH inputs signed with SIGHASH_ALL by the keys of seeds key_seed, key_seed + 1, ...
+inline SignedSpend signed_p2wpkh_spend(std::size_t n, std::uint32_t tx_seed, std::uint32_t key_seed) {
+    SignedSpend s{unsigned_spend(n, tx_seed), {}, {}, {}, {}};
+    for (std::size_t i = 0; i < n; ++i) {
+        s.ecdsa_keys.push_back(make_ecdsa_key(key_seed + static_cast<std::uint32_t>(i)));
+        s.spent.push_back(bitcoin::TxOut{static_cast<bitcoin::Amount>(10'000 * (i + 1)),
+                                         bitcoin::Script(p2wpkh_script(s.ecdsa_keys.back().compressed))});
+        s.tx.inputs[i].witness = {Bytes(72), s.ecdsa_keys.back().compressed};  // marks a witness spend
+    }
+    const PrecomputedData data(s.tx, s.spent);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& key = s.ecdsa_keys[i];
+        s.hashes.push_back(
+            segwit_v0_signature_hash(p2wpkh_script_code(key.compressed), s.tx, i, kSighashAll, s.spent[i].value, &data));
+        Bytes sig = ecdsa_der(ecdsa_sign(key, s.hashes.back()));
+        sig.push_back(kSighashAll);
+        s.tx.inputs[i].witness[0] = std::move(sig);
+    }
+    return s;
+}
+
+// Taproot key-path inputs signed with SIGHASH_DEFAULT by the keys of seeds key_seed, ...
+inline SignedSpend signed_taproot_spend(std::size_t n, std::uint32_t tx_seed, std::uint32_t key_seed) {
+    SignedSpend s{unsigned_spend(n, tx_seed), {}, {}, {}, {}};
+    for (std::size_t i = 0; i < n; ++i) {
+        s.taproot_keys.push_back(make_taproot_key(key_seed + static_cast<std::uint32_t>(i)));
+        s.spent.push_back(bitcoin::TxOut{static_cast<bitcoin::Amount>(20'000 + i),
+                                         bitcoin::Script(p2tr_script(s.taproot_keys.back().output_key))});
+        s.tx.inputs[i].witness = {Bytes(64)};  // marks a witness spend
+    }
+    const PrecomputedData data(s.tx, s.spent);
+    for (std::size_t i = 0; i < n; ++i) {
+        ExecutionData exec;
+        s.hashes.push_back(*taproot_signature_hash(exec, s.tx, i, kSighashDefault, SigVersion::Taproot, data));
+        s.tx.inputs[i].witness[0] = schnorr_sign(s.taproot_keys[i], s.hashes.back());
+    }
+    return s;
+}
+
+// Spent outputs as the kernel-shaped API takes them.
+inline std::vector<TransactionOutput> kernel_outputs(const std::vector<bitcoin::TxOut>& outs) {
+    std::vector<TransactionOutput> r;
+    for (const auto& o : outs) r.emplace_back(ScriptPubkey::from_bytes(o.script_pubkey.span()), o.value);
+    return r;
 }
 
 }  // namespace tarvenix::script::testing

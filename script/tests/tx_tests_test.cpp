@@ -1,10 +1,12 @@
 // The reference transaction corpora: tx_valid.json lists the flags each transaction is
 // valid without, tx_invalid.json the flags under which it fails (or BADTX when it fails
-// the context-free transaction checks).
+// the context-free transaction checks). Through the interpreter every row runs, none is
+// skipped: it implements the policy-only flags some rows name.
 #include <gtest/gtest.h>
 
 #include "asm_parser.hpp"
 #include "base/testing/vectors.hpp"
+#include "signing.hpp"
 #include "test_util.hpp"
 
 namespace tarvenix::script::testing {
@@ -98,24 +100,50 @@ std::vector<Case> load_cases(const std::string& file_text) {
     return cases;
 }
 
-// Verifies every input; true when all pass. A missing prevout fails the case.
-bool scripts_valid(const Case& c, std::uint32_t f) {
+// The outputs the inputs spend, in input order; a missing prevout fails the case.
+std::optional<std::vector<bitcoin::TxOut>> spent_outputs(const Case& c) {
     std::vector<bitcoin::TxOut> spent;
     for (const auto& in : c.tx.inputs) {
         auto it = c.prevouts.find(in.prevout);
         if (it == c.prevouts.end()) {
             ADD_FAILURE() << "missing prevout in " << c.text;
-            return false;
+            return std::nullopt;
         }
         spent.push_back(it->second);
     }
-    const PrecomputedData data(c.tx, spent);
+    return spent;
+}
+
+// Verifies every input; true when all pass.
+bool scripts_valid(const Case& c, std::uint32_t f) {
+    const auto spent = spent_outputs(c);
+    if (!spent) return false;
+    const PrecomputedData data(c.tx, *spent);
     for (std::size_t i = 0; i < c.tx.inputs.size(); ++i) {
         const auto& in = c.tx.inputs[i];
-        const CachingChecker checker(c.tx, i, spent[i].value, data);
-        if (verify_script(in.script_sig.span(), spent[i].script_pubkey.span(), in.witness, f, checker) !=
+        const CachingChecker checker(c.tx, i, (*spent)[i].value, data);
+        if (verify_script(in.script_sig.span(), (*spent)[i].script_pubkey.span(), in.witness, f, checker) !=
             ScriptError::Ok)
             return false;
+    }
+    return true;
+}
+
+// The same through the kernel-shaped API, as the chain state calls it.
+bool kernel_valid(const Case& c, std::uint32_t f) {
+    const auto spent = spent_outputs(c);
+    if (!spent) return false;
+    auto tx = KernelTransaction::from_bytes(c.tx.serialize());
+    if (!tx) return false;
+    const auto outputs = kernel_outputs(*spent);
+    auto pre = PrecomputedTransactionData::create(*tx, outputs);
+    if (!pre) return false;
+    for (std::size_t i = 0; i < tx->count_inputs(); ++i) {
+        const auto r = verify_script(outputs[i].script_pubkey(), outputs[i].amount(), *tx, &*pre, i, f);
+        if (!r) {
+            EXPECT_EQ(r.error().kind, VerifyErrorKind::Script) << c.text;
+            return false;
+        }
     }
     return true;
 }
@@ -160,6 +188,39 @@ TEST(TxTests, InvalidTransactionsFailUnderTheirFlags) {
         for (std::uint32_t fewer : exclude_individual_flags(*f))
             EXPECT_TRUE(scripts_valid(c, fewer)) << "too many flags set: " << c.text;
     }
+}
+
+// The consensus rows through the kernel API. A valid row stays valid under the consensus
+// part of its flags (removing flags never invalidates). An invalid row is checked only when
+// all its flags are consensus flags: one that names a policy-only flag (STRICTENC, LOW_S,
+// NULLFAIL, ...) is valid at consensus, since dropping any of its flags makes it pass, and
+// the API rejects those flags. BADTX rows fail the transaction checks, not the scripts.
+TEST(TxTests, ConsensusRowsGiveTheSameResultThroughTheKernelApi) {
+    TVX_LOAD_VECTOR_OR_SKIP(valid_text, "tx_valid.json");
+    TVX_LOAD_VECTOR_OR_SKIP(invalid_text, "tx_invalid.json");
+    for (const auto& c : load_cases(valid_text)) {
+        const auto excluded = parse_flags(c.flags);
+        ASSERT_TRUE(excluded) << c.text;
+        EXPECT_TRUE(kernel_valid(c, trim_flags(~*excluded & kernel_flags::kAll))) << c.text;
+    }
+    int checked = 0, policy_rows = 0, badtx_rows = 0;
+    for (const auto& c : load_cases(invalid_text)) {
+        if (c.flags == "BADTX") {
+            ++badtx_rows;
+            continue;
+        }
+        const auto f = parse_flags(c.flags);
+        ASSERT_TRUE(f) << c.text;
+        if ((*f & ~kernel_flags::kAll) != 0) {
+            ++policy_rows;
+            continue;
+        }
+        EXPECT_FALSE(kernel_valid(c, *f)) << c.text;
+        ++checked;
+    }
+    EXPECT_EQ(checked, 70);
+    EXPECT_EQ(policy_rows, 14);
+    EXPECT_EQ(badtx_rows, 9);
 }
 
 }  // namespace

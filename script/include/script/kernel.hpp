@@ -87,10 +87,6 @@ private:
     std::shared_ptr<const bitcoin::Transaction> tx_;
 };
 
-Result<void, VerifyError> verify_script(const ScriptPubkey& script_pubkey, std::int64_t amount,
-                                        const KernelTransaction& tx, const PrecomputedTransactionData* precomputed,
-                                        std::size_t input_index, std::uint32_t flags);
-
 // Signature-hash data shared by all inputs of one transaction; it keeps the transaction alive.
 class PrecomputedTransactionData {
 public:
