@@ -2,6 +2,7 @@
 // 100 scripts, against the bare Golomb-Rice decode of the same filters held in memory. The
 // figure to watch is the ratio of the two times: the store's reading, the per-block script
 // hashing and the merge should cost little beyond decoding.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -93,7 +94,7 @@ void BM_BareDecode(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kFilters);
 }
-BENCHMARK(BM_BareDecode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareDecode)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
 void BM_MatchAny(benchmark::State& state) {
     Fixture& f = fixture();
@@ -104,12 +105,17 @@ void BM_MatchAny(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kFilters);
 }
-BENCHMARK(BM_MatchAny)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MatchAny)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+        // The fastest repetition of each: the one least disturbed by other work on the machine.
+        for (const Run& r : runs) {
+            if (r.run_type != Run::RT_Iteration) continue;
+            const auto [it, fresh] = times_.emplace(r.run_name.function_name, r.GetAdjustedRealTime());
+            if (!fresh) it->second = std::min(it->second, r.GetAdjustedRealTime());
+        }
         ConsoleReporter::ReportRuns(runs);
     }
     void Finalize() override {

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/unique_fd.hpp"
+
 namespace tarvenix::compact_filters {
 
 namespace {
@@ -21,24 +23,6 @@ using Error = IterableFilterStoreError;
 // holds nothing meaningful past that.
 constexpr std::uint64_t kMaxIndexEntries = (std::uint64_t{1} << 32) / kIndexInterval + 1;
 constexpr std::size_t kRecordHeaderLen = 8;
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        std::swap(fd_, o.fd_);
-        return *this;
-    }
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
 
 std::uint32_t le32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -53,20 +37,20 @@ void put_le64(std::uint8_t* p, std::uint64_t v) {
     put_le32(p + 4, static_cast<std::uint32_t>(v >> 32));
 }
 
-Result<Fd, Error> open_rw(const std::filesystem::path& path) {
+Result<UniqueFd, Error> open_rw(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return fail(Error::from_errno(errno));
-    return Fd(fd);
+    return UniqueFd(fd);
 }
 
-Result<std::uint64_t, Error> file_size(const Fd& fd) {
+Result<std::uint64_t, Error> file_size(const UniqueFd& fd) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno(errno));
     return static_cast<std::uint64_t>(st.st_size);
 }
 
 // Reads up to out.size() bytes at `offset`; fewer only at the end of the file.
-Result<std::size_t, Error> pread_full(const Fd& fd, std::span<std::uint8_t> out, std::uint64_t offset) {
+Result<std::size_t, Error> pread_full(const UniqueFd& fd, std::span<std::uint8_t> out, std::uint64_t offset) {
     std::size_t done = 0;
     while (done < out.size()) {
         const ssize_t n = ::pread(fd.get(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
@@ -78,7 +62,7 @@ Result<std::size_t, Error> pread_full(const Fd& fd, std::span<std::uint8_t> out,
     return done;
 }
 
-Result<void, Error> pwrite_full(const Fd& fd, ByteSpan data, std::uint64_t offset) {
+Result<void, Error> pwrite_full(const UniqueFd& fd, ByteSpan data, std::uint64_t offset) {
     std::size_t done = 0;
     while (done < data.size()) {
         const ssize_t n = ::pwrite(fd.get(), data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
@@ -89,7 +73,7 @@ Result<void, Error> pwrite_full(const Fd& fd, ByteSpan data, std::uint64_t offse
     return {};
 }
 
-Result<void, Error> truncate_to(const Fd& fd, std::uint64_t size) {
+Result<void, Error> truncate_to(const UniqueFd& fd, std::uint64_t size) {
     if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return fail(Error::from_errno(errno));
     return {};
 }
@@ -97,7 +81,7 @@ Result<void, Error> truncate_to(const Fd& fd, std::uint64_t size) {
 // Sequential reads through a buffer, up to a limit; skipping only moves the position.
 class BufferedReader {
 public:
-    BufferedReader(const Fd& fd, std::uint64_t pos, std::uint64_t limit) : fd_(fd), pos_(pos), limit_(limit) {}
+    BufferedReader(const UniqueFd& fd, std::uint64_t pos, std::uint64_t limit) : fd_(fd), pos_(pos), limit_(limit) {}
 
     // Fills `out`; false when fewer bytes are left before the limit or the end of the file.
     Result<bool, Error> read(std::span<std::uint8_t> out) {
@@ -154,7 +138,7 @@ public:
     void skip(std::uint64_t n) { pos_ += n; }
 
 private:
-    const Fd& fd_;
+    const UniqueFd& fd_;
     std::uint64_t pos_;
     std::uint64_t limit_;
     std::vector<std::uint8_t> buf_ = std::vector<std::uint8_t>(256 * 1024);
@@ -176,7 +160,7 @@ Result<std::optional<RecordHeader>, Error> read_header(BufferedReader& r) {
     return std::optional<RecordHeader>{RecordHeader{le32(b.data()), le32(b.data() + 4)}};
 }
 
-Result<std::uint32_t, Error> read_height(const Fd& data) {
+Result<std::uint32_t, Error> read_height(const UniqueFd& data) {
     std::array<std::uint8_t, 4> b;
     auto got = pread_full(data, b, 0);
     if (!got) return fail(got.error());
@@ -184,13 +168,13 @@ Result<std::uint32_t, Error> read_height(const Fd& data) {
     return le32(b.data());
 }
 
-Result<void, Error> write_height(const Fd& data, std::uint32_t height) {
+Result<void, Error> write_height(const UniqueFd& data, std::uint32_t height) {
     std::array<std::uint8_t, 4> b;
     put_le32(b.data(), height);
     return pwrite_full(data, b, 0);
 }
 
-Result<std::vector<std::uint64_t>, Error> read_index(const Fd& index, std::uint64_t max_entries) {
+Result<std::vector<std::uint64_t>, Error> read_index(const UniqueFd& index, std::uint64_t max_entries) {
     auto size = file_size(index);
     if (!size) return fail(size.error());
     const std::uint64_t count = std::min(*size / 8, max_entries);
@@ -202,15 +186,20 @@ Result<std::vector<std::uint64_t>, Error> read_index(const Fd& index, std::uint6
     return entries;
 }
 
-Result<void, Error> write_index(const Fd& index, const std::vector<std::uint64_t>& entries) {
+Result<void, Error> write_index(const UniqueFd& index, const std::vector<std::uint64_t>& entries) {
     Bytes raw(entries.size() * 8);
     for (std::size_t k = 0; k < entries.size(); ++k) put_le64(raw.data() + 8 * k, entries[k]);
     TVX_TRY_VOID(pwrite_full(index, raw, 0));
     return truncate_to(index, raw.size());
 }
 
+// Heights whose record offset goes into the index. Entry 0 stays at the first record, where
+// every scan below height 1000 must begin, even when height 0 is stored again later.
+bool indexed(std::uint32_t height) { return height != 0 && height % kIndexInterval == 0; }
+
 // Whether a whole record of `height` starts at `offset` of a file of `size` bytes.
-Result<bool, Error> whole_record_at(const Fd& data, std::uint64_t offset, std::uint64_t size, std::uint32_t height) {
+Result<bool, Error> whole_record_at(const UniqueFd& data, std::uint64_t offset, std::uint64_t size,
+                                    std::uint32_t height) {
     if (offset < kFirstRecordOffset || offset >= size) return false;
     std::array<std::uint8_t, kRecordHeaderLen> b;
     auto got = pread_full(data, b, offset);
@@ -248,8 +237,8 @@ std::string debug(const IterableFilterStoreError& e) {
 struct FlatFiltersStore::Inner {
     std::mutex mutex;
     std::filesystem::path path;
-    Fd data;
-    Fd index;
+    UniqueFd data;
+    UniqueFd index;
     std::uint64_t end = kFirstRecordOffset;  // where the next record goes
 };
 
@@ -300,7 +289,7 @@ Result<FlatFiltersStore, IterableFilterStoreError> FlatFiltersStore::open(const 
         if (!header) return fail(header.error());
         if (!*header || (*header)->len > kMaxFilterLen || *data_size - end - kRecordHeaderLen < (*header)->len) break;
         const RecordHeader h = **header;
-        if (h.height % kIndexInterval == 0) {
+        if (indexed(h.height)) {
             const std::size_t k = h.height / kIndexInterval;
             if (k >= entries.size()) entries.resize(k + 1, 0);
             entries[k] = end;
@@ -355,7 +344,7 @@ Result<void, IterableFilterStoreError> FlatFiltersStore::put_filter(ByteSpan fil
     // A failed write leaves `end` in place, so the next record overwrites what it left.
     TVX_TRY_VOID(pwrite_full(inner_->data, record, offset));
     inner_->end += record.size();
-    if (height % kIndexInterval == 0) {
+    if (indexed(height)) {
         std::array<std::uint8_t, 8> entry;
         put_le64(entry.data(), offset);
         TVX_TRY_VOID(pwrite_full(inner_->index, entry, std::uint64_t{height / kIndexInterval} * 8));

@@ -1,5 +1,7 @@
 #include "compact_filters/bip158.hpp"
 
+#include <algorithm>
+#include <map>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -7,6 +9,8 @@
 
 #include "base/testing/vectors.hpp"
 #include "bitcoin/block.hpp"
+#include "compact_filters/network_filters.hpp"
+#include "store_fixture.hpp"
 
 namespace tarvenix::compact_filters {
 namespace {
@@ -81,6 +85,15 @@ TEST(Bip158, BasicFiltersAndHeadersOfTestnetBlocks) {
     }
 }
 
+std::vector<Bytes> random_scripts(std::mt19937_64& rng, std::size_t count) {
+    std::vector<Bytes> out(count);
+    for (auto& s : out) {
+        s.resize(22 + rng() % 12);
+        for (auto& b : s) b = static_cast<std::uint8_t>(rng());
+    }
+    return out;
+}
+
 TEST(Bip158, MatchFindsEveryScriptAndNoRandomOnes) {
     TVX_LOAD_VECTOR_OR_SKIP(text, "blockfilters.json");
     std::mt19937_64 rng(158);
@@ -94,16 +107,52 @@ TEST(Bip158, MatchFindsEveryScriptAndNoRandomOnes) {
             ASSERT_TRUE(r);
             EXPECT_TRUE(*r) << to_hex(script);
         }
-        std::vector<Bytes> random(1000);
-        for (auto& s : random) {
-            s.resize(22 + rng() % 12);
-            for (auto& b : s) b = static_cast<std::uint8_t>(rng());
-        }
-        FilterMatcher m(random);
+        const auto strangers = random_scripts(rng, 1000);
+        FilterMatcher m(strangers);
         auto r = m.match_any(v.filter, key);
         ASSERT_TRUE(r);
         EXPECT_FALSE(*r);
     }
+}
+
+class Bip158StoreTest : public testing::StoreTest {};
+
+// The same blocks through the store: each block's filter stored at its height, searched
+// with the chain's hash at that height.
+TEST_F(Bip158StoreTest, StoredVectorFiltersMatchTheirBlocksScripts) {
+    TVX_LOAD_VECTOR_OR_SKIP(text, "blockfilters.json");
+    const auto vectors = load_vectors(text);
+    std::map<std::uint32_t, uint256> chain;
+    NetworkFilters filters(open_store());
+    for (const auto& v : vectors) {
+        const auto height = static_cast<std::uint32_t>(v.height);
+        chain.emplace(height, v.block.hash());
+        ASSERT_TRUE(filters.put_filter(v.filter, height));
+    }
+    const auto lookup = [&chain](std::uint32_t h) -> std::optional<uint256> {
+        const auto it = chain.find(h);
+        return it == chain.end() ? std::nullopt : std::optional<uint256>(it->second);
+    };
+
+    for (const auto& v : vectors) {
+        SCOPED_TRACE(std::to_string(v.height) + " " + v.note);
+        const auto scripts = filter_scripts(v);
+        auto all = filters.match_any(scripts, std::nullopt, std::nullopt, lookup);
+        ASSERT_TRUE(all) << debug(all.error());
+        EXPECT_EQ(std::count(all->begin(), all->end(), v.block.hash()), scripts.empty() ? 0 : 1);
+        for (const Bytes& script : scripts) {
+            // Searched alone, from the block's own height.
+            auto r = filters.match_any(std::span(&script, 1), static_cast<std::uint32_t>(v.height), std::nullopt,
+                                       lookup);
+            ASSERT_TRUE(r) << debug(r.error());
+            ASSERT_FALSE(r->empty()) << to_hex(script);
+            EXPECT_EQ(r->front(), v.block.hash()) << to_hex(script);
+        }
+    }
+    std::mt19937_64 rng(1158);
+    auto none = filters.match_any(random_scripts(rng, 1000), std::nullopt, std::nullopt, lookup);
+    ASSERT_TRUE(none) << debug(none.error());
+    EXPECT_TRUE(none->empty());
 }
 
 TEST(Bip158, EncodeDecodeAndMatchLargeSet) {

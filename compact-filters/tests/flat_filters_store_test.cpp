@@ -73,6 +73,24 @@ TEST_F(StoreTest, IndexEntriesEveryThousandHeightsAndRebuild) {
     EXPECT_EQ(records(s).size(), 2002u);
 }
 
+TEST_F(StoreTest, HeightZeroStoredAgainLeavesEntryZeroAtTheFirstRecord) {
+    for (bool rebuild : {false, true}) {
+        SCOPED_TRACE(rebuild ? "rebuilt index" : "written index");
+        std::filesystem::remove(file());
+        std::filesystem::remove(index());
+        {
+            const auto s = open_store();
+            for (std::uint32_t h : {0u, 1u, 2u, 0u}) ASSERT_TRUE(s.put_filter(Bytes{static_cast<std::uint8_t>(h)}, h));
+        }
+        if (rebuild) std::filesystem::remove(index());
+        const auto s = open_store();
+        EXPECT_EQ(read_file(index()), (Bytes{4, 0, 0, 0, 0, 0, 0, 0}));
+        std::vector<std::uint32_t> heights;
+        for (const auto& [h, f] : records(s)) heights.push_back(h);
+        EXPECT_EQ(heights, (std::vector<std::uint32_t>{0, 1, 2, 0}));
+    }
+}
+
 TEST_F(StoreTest, ScanStartsAtTheIndexedRecordAndStopsAfterEnd) {
     {
         const auto s = open_store();

@@ -1,8 +1,8 @@
 // Writes hints files for tests: each height's sorted positions as an Elias-Fano list.
 #pragma once
 
-#include <optional>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 

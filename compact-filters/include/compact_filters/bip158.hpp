@@ -58,7 +58,8 @@ bitcoin::uint256 filter_header(ByteSpan filter, const bitcoin::uint256& prev_hea
 // Every element value of a filter, in increasing order.
 Result<std::vector<std::uint64_t>, FilterDecodeError> decode_filter(ByteSpan filter);
 
-// Tests filters against one set of scripts, keeping its scratch space between filters.
+// Tests filters against one set of scripts, keeping its scratch space between filters. It
+// refers to the scripts, which must outlive it.
 class FilterMatcher {
 public:
     explicit FilterMatcher(std::span<const Bytes> scripts) : scripts_(scripts) {}
