@@ -1,14 +1,17 @@
 // Accumulator update on realistic blocks: an accumulator of a million leaves, blocks that
 // delete 2,000 leaves with one batched proof and add 3,000. Prints the call's time against
-// the bare parent hashes it performs, timed in the same run (target: ratio at most 1.5), and
-// the heap allocations of one call.
+// as many bare parent hashes as it performs, timed alternately in the same run (target: ratio
+// at most 1.5), and the heap allocations of one call.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <new>
 #include <random>
-#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -97,72 +100,78 @@ const Block& block() {
     return b;
 }
 
-void BM_ParentHash(benchmark::State& state) {
-    std::uint8_t buf[64] = {1, 2, 3};
-    for (auto _ : state) {
-        const auto out = tarvenix::bitcoin::sha512_256_64(buf);
-        buf[0] ^= out[0];
-        benchmark::DoNotOptimize(buf);
-    }
-}
+// Parent hashes and heap allocations of one call, counted outside the timed loop.
+struct CallFigures {
+    std::uint64_t hashes = 0;
+    std::uint64_t allocations = 0;
+};
 
-void BM_Modify(benchmark::State& state) {
-    const Block& b = block();
+tarvenix::Result<CallFigures, StumpError> count_one_call(const Block& b) {
     ModifyStats stats;
     const std::uint64_t before = g_allocations.load();
-    const auto check = b.stump.modify(b.additions, b.del_hashes, b.proof, &stats);
+    const auto r = b.stump.modify(b.additions, b.del_hashes, b.proof, &stats);
     const std::uint64_t allocations = g_allocations.load() - before;
-    if (!check) {
-        state.SkipWithError(("modify failed: " + debug(check.error())).c_str());
-        return;
-    }
-    for (auto _ : state) {
-        auto r = b.stump.modify(b.additions, b.del_hashes, b.proof);
-        benchmark::DoNotOptimize(r);
-    }
-    state.counters["hashes"] = static_cast<double>(stats.parent_hashes);
-    state.counters["proof_hashes"] = static_cast<double>(b.proof.hashes.size());
-    state.counters["allocations"] = static_cast<double>(allocations);
+    if (!r) return tarvenix::fail(r.error());
+    return CallFigures{stats.parent_hashes, allocations};
 }
 
-BENCHMARK(BM_ParentHash);
-BENCHMARK(BM_Modify)->Unit(benchmark::kMillisecond);
-
-// Keeps the per-call CPU time and the counters of each benchmark for the summary.
-class SummaryReporter : public benchmark::ConsoleReporter {
-public:
-    struct Figures {
-        double seconds = 0;
-        benchmark::UserCounters counters;
-    };
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-            figures[r.run_name.function_name] = {r.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(r.time_unit),
-                                                 r.counters};
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, Figures> figures;
+struct Timings {
+    double call_seconds = 0;  // one modify call
+    double hash_seconds = 0;  // one bare SHA-512/256 of 64 bytes
 };
+
+// Each iteration times one call and then as many bare hashes of distinct 64-byte inputs as
+// the call performs, so that both sides see the same machine load; only the call counts as
+// the iteration's time.
+void modify_against_hashes(benchmark::State& state, const Block& b, std::uint64_t hashes, Timings& out) {
+    using Clock = std::chrono::steady_clock;
+    std::uint8_t buf[64] = {};
+    std::chrono::duration<double> calls{0};
+    std::chrono::duration<double> bare{0};
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        auto r = b.stump.modify(b.additions, b.del_hashes, b.proof);
+        benchmark::DoNotOptimize(r);
+        const auto t1 = Clock::now();
+        for (std::uint64_t i = 0; i < hashes; ++i) {
+            std::memcpy(buf, &i, sizeof i);
+            auto digest = tarvenix::bitcoin::sha512_256_64(buf);
+            benchmark::DoNotOptimize(digest);
+        }
+        const auto t2 = Clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+        calls += t1 - t0;
+        bare += t2 - t1;
+    }
+    const auto n = static_cast<double>(state.iterations());
+    out.call_seconds = calls.count() / n;
+    out.hash_seconds = bare.count() / (n * static_cast<double>(hashes));
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    SummaryReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto hash = reporter.figures.find("BM_ParentHash");
-    const auto modify = reporter.figures.find("BM_Modify");
-    if (hash != reporter.figures.end() && modify != reporter.figures.end()) {
-        const double hashes = modify->second.counters["hashes"];
-        const double ratio = modify->second.seconds / (hashes * hash->second.seconds);
-        std::printf("\nmodify: %.3f ms per call, %.0f parent hashes per call, one bare hash %.1f ns\n",
-                    modify->second.seconds * 1e3, hashes, hash->second.seconds * 1e9);
-        std::printf("ratio of call time to its hashing: %.3f (target at most 1.5)\n", ratio);
-        std::printf("heap allocations per call: %.0f\n", static_cast<double>(modify->second.counters["allocations"]));
+    const Block& b = block();
+    const auto figures = count_one_call(b);
+    if (!figures) {
+        std::fprintf(stderr, "modify failed: %s\n", debug(figures.error()).c_str());
+        return 1;
     }
+    Timings timings;
+    benchmark::RegisterBenchmark("BM_Modify", modify_against_hashes, std::cref(b), figures->hashes, std::ref(timings))
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RunSpecifiedBenchmarks();
+    if (timings.call_seconds > 0) {
+        const auto hashes = static_cast<double>(figures->hashes);
+        std::printf("\nmodify: %.3f ms per call, %.0f parent hashes per call, one bare hash %.1f ns\n",
+                    timings.call_seconds * 1e3, hashes, timings.hash_seconds * 1e9);
+        std::printf("ratio of call time to its hashing: %.3f (target at most 1.5)\n",
+                    timings.call_seconds / (hashes * timings.hash_seconds));
+    }
+    std::printf("heap allocations per call: %llu\n", static_cast<unsigned long long>(figures->allocations));
     benchmark::Shutdown();
     return 0;
 }

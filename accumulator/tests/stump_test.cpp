@@ -99,11 +99,16 @@ TEST(Stump, FaultsGiveTheirErrorAndLeaveTheInput) {
         {"surplus target", four, {}, {a, b}, {{0, 1, 2}, {cd}},
          StumpError::invalid_proof(ProofError::del_hashes_targets_mismatch(3, 2)),
          "InvalidProof(DelHashesTargetsMismatch { targets: 3, del_hashes: 2 })"},
-        {"leaf past the forest", four, {}, {a}, {{4}, {leaf(5), cd}},
+        // Read in the forest's own numbering these two would name the inner node 4 and the
+        // root 6, with the right hashes: they must not delete anything.
+        {"leaf past the forest", four, {}, {parent_hash(a, b)}, {{4}, {cd}},
          StumpError::invalid_proof(ProofError::invalid_target()), "InvalidProof(InvalidTarget)"},
+        {"node past the end of its row", four, {}, four.roots, {{kTop + 2}, {}},
+         StumpError::invalid_proof(ProofError::invalid_target()), "InvalidProof(InvalidTarget)"},
+        // Five leaves: slot 5 lies in the forest's numbering but holds no leaf.
+        {"leaf slot after the last leaf", grown(5), {}, {leaf(5)}, {{5}, {leaf(4), leaf(6), parent_hash(a, b)}},
+         StumpError::invalid_proof(ProofError::missing_sibling(5)), "InvalidProof(MissingSibling(5))"},
         {"row above the forest", four, {}, {a}, {{~std::uint64_t{0} - 3}, {}},
-         StumpError::invalid_proof(ProofError::invalid_target()), "InvalidProof(InvalidTarget)"},
-        {"node past the end of its row", four, {}, {a}, {{kTop + 2}, {}},
          StumpError::invalid_proof(ProofError::invalid_target()), "InvalidProof(InvalidTarget)"},
         {"odd node without its even sibling", four, {}, {b}, {{1}, {}},
          StumpError::invalid_proof(ProofError::missing_sibling(1)), "InvalidProof(MissingSibling(1))"},
