@@ -71,11 +71,7 @@ void Block::serialize(ByteWriter& w, bool with_witness) const {
     for (const auto& tx : txdata) tx.serialize(w, with_witness);
 }
 
-Bytes Block::serialize(bool with_witness) const {
-    ByteWriter w;
-    serialize(w, with_witness);
-    return w.take();
-}
+Bytes Block::serialize(bool with_witness) const { return serialize_to_bytes(*this, with_witness); }
 
 Block Block::read(ByteReader& r) {
     Block b;

@@ -5,6 +5,7 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "bitcoin/hash.hpp"
 
+#include <bit>
 #include <cstring>
 
 #include <openssl/hmac.h>
@@ -20,15 +21,16 @@ SHA256_CTX* ctx_of(std::array<std::uint8_t, 112>& storage) {
     return reinterpret_cast<SHA256_CTX*>(storage.data());
 }
 
-// SHA-512/256 initial state: SHA-512 with these eight words and a 32-byte output.
+// SHA-512/256: SHA-512 with these initial words, cut to 32 bytes.
+constexpr std::uint64_t kSha512_256Iv[8] = {
+    0x22312194fc2bf72cULL, 0x9f555fa3c84c64c2ULL, 0x2393b86b6f53b151ULL, 0x963877195940eabdULL,
+    0x96283ee2a88effe3ULL, 0xbe5e1e2553863992ULL, 0x2b0199fc2c85b8aaULL, 0x0eb72ddc81c52ca2ULL,
+};
+
 SHA512_CTX make_sha512_256_initial() {
     SHA512_CTX ctx;
     SHA512_Init(&ctx);
-    static constexpr std::uint64_t iv[8] = {
-        0x22312194fc2bf72cULL, 0x9f555fa3c84c64c2ULL, 0x2393b86b6f53b151ULL, 0x963877195940eabdULL,
-        0x96283ee2a88effe3ULL, 0xbe5e1e2553863992ULL, 0x2b0199fc2c85b8aaULL, 0x0eb72ddc81c52ca2ULL,
-    };
-    for (int i = 0; i < 8; ++i) ctx.h[i] = iv[i];
+    std::memcpy(ctx.h, kSha512_256Iv, sizeof kSha512_256Iv);
     ctx.md_len = 32;
     return ctx;
 }
@@ -38,30 +40,39 @@ const SHA512_CTX& sha512_256_initial() {
     return initial;
 }
 
-// Padding blocks of a 64-byte message and of a 32-byte digest (lengths 512 and 256 bits).
+// The padding of a 64-byte message: 0x80, zeros, and the length (512 bits) big-endian at the
+// end. The same 64 bytes are the second SHA-256 block and the second half of the one SHA-512
+// block, as both length fields end there.
 constexpr std::uint8_t kPad64[64] = {0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                      0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                      0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0};
+// The second half of the block that hashes a 32-byte digest: 0x80, zeros, the length 256.
+constexpr std::uint8_t kDigestPad[32] = {0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                         0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0};
 
-void store_state(const SHA256_CTX& c, std::uint8_t* out) {
-    for (int i = 0; i < 8; ++i) {
-        out[4 * i] = static_cast<std::uint8_t>(c.h[i] >> 24);
-        out[4 * i + 1] = static_cast<std::uint8_t>(c.h[i] >> 16);
-        out[4 * i + 2] = static_cast<std::uint8_t>(c.h[i] >> 8);
-        out[4 * i + 3] = static_cast<std::uint8_t>(c.h[i]);
+// Big-endian words are written whole (not byte by byte): the next compression reads its block
+// in 16-byte loads, which stall when they span many narrow stores.
+template <class Word>
+void store_be(std::uint8_t* out, const Word* words, int count) {
+    for (int i = 0; i < count; ++i) {
+        Word w = words[i];
+        if constexpr (std::endian::native == std::endian::little) {
+            if constexpr (sizeof(Word) == 4)
+                w = __builtin_bswap32(w);
+            else
+                w = __builtin_bswap64(w);
+        }
+        std::memcpy(out + i * sizeof(Word), &w, sizeof(Word));
     }
 }
 
-// SHA-256 of a 32-byte digest: one compression of the digest and its fixed padding.
-void sha256_of_digest(std::uint8_t* out, const std::uint8_t* digest) {
-    alignas(16) std::uint8_t block[64] = {};
-    std::memcpy(block, digest, 32);
-    block[32] = 0x80;
-    block[62] = 0x01;  // 256 bits
+// SHA-256 of the 32-byte digest in block[0..32): one compression of it and its fixed padding.
+void sha256_of_digest(std::uint8_t* out, std::uint8_t (&block)[64]) {
+    std::memcpy(block + 32, kDigestPad, sizeof kDigestPad);
     SHA256_CTX c;
     SHA256_Init(&c);
     SHA256_Transform(&c, block);
-    store_state(c, out);
+    store_be(out, c.h, 8);
 }
 }  // namespace
 
@@ -84,10 +95,10 @@ uint256 sha256d(ByteSpan data) {
     SHA256_CTX c;
     SHA256_Init(&c);
     SHA256_Update(&c, data.data(), data.size());
-    std::uint8_t first[32];
-    SHA256_Final(first, &c);
+    alignas(16) std::uint8_t block[64];
+    SHA256_Final(block, &c);
     uint256 out;
-    sha256_of_digest(out.data(), first);
+    sha256_of_digest(out.data(), block);
     return out;
 }
 
@@ -97,9 +108,9 @@ void sha256d64(std::uint8_t* out, const std::uint8_t* in, std::size_t count) {
         SHA256_Init(&c);
         SHA256_Transform(&c, in + 64 * i);
         SHA256_Transform(&c, kPad64);
-        std::uint8_t first[32];
-        store_state(c, first);
-        sha256_of_digest(out + 32 * i, first);
+        alignas(16) std::uint8_t block[64];
+        store_be(block, c.h, 8);
+        sha256_of_digest(out + 32 * i, block);
     }
 }
 
@@ -119,8 +130,10 @@ void HashWriter::put(const std::uint8_t* p, std::size_t n) {
 uint256 HashWriter::sha256d() {
     sha_.write(ByteSpan(buf_.data(), used_));
     const Digest32 first = sha_.finalize();
+    alignas(16) std::uint8_t block[64];
+    std::memcpy(block, first.data(), first.size());
     uint256 out;
-    sha256_of_digest(out.data(), first.data());
+    sha256_of_digest(out.data(), block);
     return out;
 }
 
@@ -147,10 +160,15 @@ Digest32 sha512_256(ByteSpan data) {
 }
 
 Digest32 sha512_256_64(const std::uint8_t* data64) {
-    SHA512_CTX ctx = sha512_256_initial();
-    SHA512_Update(&ctx, data64, 64);
+    // The message and its padding fill exactly one block: a single compression, no buffering.
+    SHA512_CTX ctx;
+    std::memcpy(ctx.h, kSha512_256Iv, sizeof kSha512_256Iv);
+    alignas(16) std::uint8_t block[128];
+    std::memcpy(block, data64, 64);
+    std::memcpy(block + 64, kPad64, sizeof kPad64);
+    SHA512_Transform(&ctx, block);
     Digest32 out;
-    SHA512_Final(out.data(), &ctx);
+    store_be(out.data(), ctx.h, 4);
     return out;
 }
 

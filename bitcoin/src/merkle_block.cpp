@@ -125,11 +125,7 @@ void PartialMerkleTree::serialize(ByteWriter& w) const {
     w.var_bytes(flags);
 }
 
-Bytes PartialMerkleTree::serialize() const {
-    ByteWriter w;
-    serialize(w);
-    return w.take();
-}
+Bytes PartialMerkleTree::serialize() const { return serialize_to_bytes(*this); }
 
 PartialMerkleTree PartialMerkleTree::read(ByteReader& r) {
     PartialMerkleTree tree;
@@ -173,11 +169,7 @@ void MerkleBlock::serialize(ByteWriter& w) const {
     tree.serialize(w);
 }
 
-Bytes MerkleBlock::serialize() const {
-    ByteWriter w;
-    serialize(w);
-    return w.take();
-}
+Bytes MerkleBlock::serialize() const { return serialize_to_bytes(*this); }
 
 MerkleBlock MerkleBlock::read(ByteReader& r) {
     MerkleBlock b;

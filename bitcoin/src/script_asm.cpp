@@ -10,9 +10,8 @@ namespace {
 
 constexpr std::size_t kMaxScriptSize = 10000;
 
-// A script number of at most 4 bytes in its minimal encoding, or nullopt.
-// Pushes of up to 4 bytes print as script numbers, minimally encoded or not, as Bitcoin
-// Core prints them (a lone 0x80, negative zero, prints as 0).
+// The value of a push of up to 4 bytes read as a script number, minimally encoded or not, as
+// Bitcoin Core prints it (a lone 0x80, negative zero, prints as 0); nullopt for longer pushes.
 std::optional<std::int64_t> script_number(ByteSpan v) {
     if (v.empty()) return 0;
     if (v.size() > 4) return std::nullopt;

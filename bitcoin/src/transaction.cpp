@@ -66,11 +66,7 @@ void write_transaction(W& w, const Transaction& tx, bool with_witness) {
 
 void Transaction::serialize(ByteWriter& w, bool with_witness) const { write_transaction(w, *this, with_witness); }
 
-Bytes Transaction::serialize(bool with_witness) const {
-    ByteWriter w;
-    serialize(w, with_witness);
-    return w.take();
-}
+Bytes Transaction::serialize(bool with_witness) const { return serialize_to_bytes(*this, with_witness); }
 
 Transaction Transaction::read(ByteReader& r) {
     Transaction tx;

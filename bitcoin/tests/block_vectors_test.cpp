@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "base/testing/vectors.hpp"
 #include "bitcoin/block.hpp"
 #include "bitcoin/hash.hpp"
@@ -26,10 +28,14 @@ void expect_ids_and_sizes_match_serialization(const Transaction& tx) {
     EXPECT_EQ(tx.total_size(), full.size());
 }
 
-TEST(BlockVectors, Block413567MerkleRootAndNoWitness) {
+TEST(BlockVectors, Block413567RoundTripsAndCommitsToItsTransactions) {
     TVX_LOAD_VECTOR_OR_SKIP(raw, "block413567.raw");
     auto block = decode_block(as_bytes(raw));
     ASSERT_TRUE(block) << to_string(block.error());
+    EXPECT_EQ(block->hash().to_hex(), "0000000000000000025aff8be8a55df8f89c77296db6198f272d6577325d4069");
+    EXPECT_EQ(block->txdata.size(), 1557u);
+    EXPECT_TRUE(block->header.check_proof_of_work());
+    EXPECT_EQ(block->serialize(), Bytes(raw.begin(), raw.end()));
     bool mutated = true;
     EXPECT_EQ(block_merkle_root(*block, &mutated), block->header.merkle_root);
     EXPECT_FALSE(mutated);
@@ -103,6 +109,46 @@ TEST(BlockVectors, Testnet3HeadersLinkAndMeetTheirTargets) {
         }
     }
     EXPECT_NE(fork[0].hash(), chain[0].hash());
+}
+
+// The testnet3 blocks of the BIP158 vectors, one of them with witness data: BIP144 decoding
+// of real segwit transactions, and the coinbase commitment to their witness ids (BIP141).
+TEST(BlockVectors, TestnetBlocksCommitToTheirWitnesses) {
+    TVX_LOAD_VECTOR_OR_SKIP(text, "blockfilters.json");
+    const auto rows = nlohmann::json::parse(text);
+    std::size_t blocks = 0, commitments = 0, witness_txs = 0;
+    for (const auto& row : rows) {
+        if (row.size() < 3 || !row.at(0).is_number()) continue;  // the column titles
+        SCOPED_TRACE("height " + std::to_string(row.at(0).get<int>()));
+        const Bytes raw = from_hex(row.at(2).get<std::string>()).value();
+        auto block = decode_block(raw);
+        ASSERT_TRUE(block) << to_string(block.error());
+        ++blocks;
+        EXPECT_EQ(block->hash().to_hex(), row.at(1).get<std::string>());
+        EXPECT_EQ(block->serialize(), raw);
+        EXPECT_TRUE(block->header.check_proof_of_work());
+        bool mutated = true;
+        EXPECT_EQ(block_merkle_root(*block, &mutated), block->header.merkle_root);
+        EXPECT_FALSE(mutated);
+        EXPECT_EQ(block->weight(), block->serialize(false).size() * (kWitnessScaleFactor - 1) + raw.size());
+        for (const auto& tx : block->txdata) {
+            expect_ids_and_sizes_match_serialization(tx);
+            if (!tx.is_coinbase() && tx.has_witness()) ++witness_txs;
+        }
+        const auto commitment = find_witness_commitment(*block);
+        if (!commitment) continue;
+        ++commitments;
+        // The coinbase's witness is the single 32-byte reserved value.
+        const Witness& reserved = block->txdata[0].inputs.at(0).witness;
+        ASSERT_EQ(reserved.size(), 1u);
+        ASSERT_EQ(reserved[0].size(), 32u);
+        EXPECT_EQ(compute_witness_commitment(block_witness_merkle_root(*block),
+                                             uint256::from_bytes(std::span<const std::uint8_t, 32>(reserved[0].data(), 32))),
+                  commitment->hash);
+    }
+    EXPECT_EQ(blocks, 10u);
+    EXPECT_GE(commitments, 1u);
+    EXPECT_GE(witness_txs, 1u);
 }
 
 }  // namespace

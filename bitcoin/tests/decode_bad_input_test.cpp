@@ -62,7 +62,7 @@ Allocations measure(const std::function<void()>& run) {
 constexpr std::size_t kMaxAllocationFactor = 32;
 constexpr std::size_t kAllocationSlack = 64;
 
-enum class Kind { Block, Transaction, MerkleBlock };
+enum class Kind { Block, Header, Transaction, MerkleBlock };
 
 // Decodes `input` as `kind`; returns the error, or nullopt after checking the round trip.
 std::optional<DecodeError> decode_checked(Kind kind, ByteSpan input, const std::string& what) {
@@ -71,13 +71,15 @@ std::optional<DecodeError> decode_checked(Kind kind, ByteSpan input, const std::
     const Allocations a = measure([&] {
         auto run = [&](auto result) {
             if (result) {
-                reencoded = result->serialize();
+                const auto encoded = result->serialize();
+                reencoded.assign(encoded.begin(), encoded.end());
             } else {
                 error = result.error();
             }
         };
         switch (kind) {
             case Kind::Block: run(decode_block(input)); break;
+            case Kind::Header: run(decode_header(input)); break;
             case Kind::Transaction: run(decode_transaction(input)); break;
             case Kind::MerkleBlock: run(decode_merkle_block(input)); break;
         }
@@ -98,13 +100,15 @@ struct Sample {
     Bytes bytes;
 };
 
-// Blocks 170 and 181 (the first with spends), their transactions, a segwit transaction and a
-// merkle block.
+// Blocks 170 and 181 (the first with spends), a header, their transactions, a segwit
+// transaction and a merkle block.
 std::vector<Sample> samples(const std::vector<Bytes>& mainnet) {
     std::vector<Sample> out;
     for (std::size_t height : {170, 181}) {
         const Bytes& raw = mainnet[height - 1];
         out.push_back({"block " + std::to_string(height), Kind::Block, raw});
+        out.push_back({"header " + std::to_string(height), Kind::Header,
+                       Bytes(raw.begin(), raw.begin() + BlockHeader::kSize)});
         auto block = decode_block(raw);
         EXPECT_TRUE(block);
         if (!block) continue;
@@ -142,6 +146,14 @@ TEST(DecodeBadInput, EveryTruncationFails) {
         for (std::size_t cut = 0; cut < s.bytes.size(); ++cut)
             EXPECT_TRUE(decode_checked(s.kind, ByteSpan(s.bytes).first(cut), s.name + " cut at " + std::to_string(cut)));
     }
+}
+
+TEST(DecodeBadInput, TruncationsOfALargeBlockFail) {
+    TVX_LOAD_VECTOR_OR_SKIP(raw, "block413567.raw");
+    const ByteSpan bytes = testing::as_bytes(raw);
+    // Every cut inside the header and the first transactions, then a spread over the block.
+    for (std::size_t cut = 0; cut < bytes.size(); cut += (cut < 2000 ? 1 : 4999))
+        EXPECT_TRUE(decode_checked(Kind::Block, bytes.first(cut), "block 413567 cut at " + std::to_string(cut)));
 }
 
 TEST(DecodeBadInput, CorruptedBytesFailOrRoundTrip) {
@@ -208,6 +220,8 @@ TEST(DecodeBadInput, MalformedFieldsGiveTheirError) {
         {"transaction count beyond the data", Kind::Block, splice(raw_block, 80, 1, {0xfd, 0x00, 0x01}), DecodeError::UnexpectedEof},
         {"block with a trailing byte", Kind::Block, splice(raw_block, raw_block.size(), 0, {0x00}), DecodeError::TrailingBytes},
         {"header only", Kind::Block, Bytes(raw_block.begin(), raw_block.begin() + 80), DecodeError::UnexpectedEof},
+        {"header with a trailing byte", Kind::Header, Bytes(raw_block.begin(), raw_block.begin() + 81),
+         DecodeError::TrailingBytes},
     };
     for (const auto& c : cases) {
         const auto error = decode_checked(c.kind, c.bytes, c.name);

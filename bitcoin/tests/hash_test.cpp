@@ -28,6 +28,9 @@ TEST(Hash, KnownAnswers) {
          "5df6e0e2761359d30a8275058e299fcc0381534545f55cf43e41983f5d4c9456"},
         {"hmac-sha256 (RFC 4231 case 2)", to_hex(hmac_sha256(text("Jefe"), text("what do ya want for nothing?"))),
          "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+        {"hmac-sha512 (RFC 4231 case 2)", to_hex(hmac_sha512(text("Jefe"), text("what do ya want for nothing?"))),
+         "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea2505549758bf75c05a994a6d034f65f8f0e6fdcaeab1a34d4a"
+         "6b4b636e070a38bce737"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }

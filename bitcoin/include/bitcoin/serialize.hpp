@@ -87,6 +87,14 @@ private:
     Bytes* out_ = nullptr;
 };
 
+// The bytes that `value.serialize(ByteWriter&, args...)` writes.
+template <class T, class... Args>
+Bytes serialize_to_bytes(const T& value, const Args&... args) {
+    ByteWriter w;
+    value.serialize(w, args...);
+    return w.take();
+}
+
 class SizeCounter : public WriterOps<SizeCounter> {
 public:
     void put(const std::uint8_t*, std::size_t n) { size_ += n; }
