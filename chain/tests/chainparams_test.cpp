@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "bitcoin/merkle.hpp"
 #include "chain/extensions/chain_params_ext.hpp"
 #include "chain/pruned_utreexo/chainparams.hpp"
 
@@ -78,6 +79,24 @@ TEST(ChainParams, EveryTableValue) {
             EXPECT_EQ(static_cast<std::size_t>(buried[i].first), i);
             EXPECT_EQ(buried[i].second, heights[i]);
         }
+    }
+}
+
+// The published genesis hashes, against the hash of each network's genesis block: the
+// block's transactions must give its merkle root and its header the well-known hash.
+TEST(ChainParams, GenesisBlocksHashToThePublishedHashes) {
+    const std::pair<Network, std::string_view> published[] = {
+        {Network::Bitcoin, "000000000019d6689c085ae165831e934ff763ae46a2a6c172b3f1b60a8ce26f"},
+        {Network::Testnet, "000000000933ea01ad0ee984209779baaec3ced90fa3f408719526f8d77f4943"},
+        {Network::Testnet4, "00000000da84f2bafbbc53dee25a72ae507ff4914b867c565be350b0da8bf043"},
+        {Network::Signet, "00000008819873e925422c1ff0f99f7cc9bbb232af63a077a480a3633bee1ef6"},
+        {Network::Regtest, "0f9188f13cb7b2c71f2a335e3a4fc328bf5beb436012afca590b1a11466e2206"},
+    };
+    for (const auto& [network, hash] : published) {
+        SCOPED_TRACE(bitcoin::network_name(network));
+        const auto genesis = ChainParams::from(network).genesis;
+        EXPECT_EQ(bitcoin::block_merkle_root(genesis), genesis.header.merkle_root);
+        EXPECT_EQ(genesis.hash().to_hex(), hash);
     }
 }
 

@@ -7,8 +7,11 @@
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <list>
+#include <random>
 
 #include "bitcoin/network.hpp"
 #include "chain/pruned_utreexo/flat_chain_store.hpp"
@@ -205,6 +208,39 @@ TEST(LruCache, EvictsLeastRecentlyUsed) {
     detail::LruCache<int, int, std::hash<int>> none(0);
     none.put(1, 1);
     EXPECT_EQ(none.get(1), std::nullopt);
+}
+
+// Few distinct hash values make long probe runs, so evictions must move entries back
+// correctly; a plain list is the model.
+TEST(LruCache, AgreesWithAListModelUnderCollisions) {
+    struct FewHashes {
+        std::size_t operator()(int k) const { return static_cast<std::size_t>(k % 5); }
+    };
+    detail::LruCache<int, int, FewHashes> cache(7);
+    std::list<std::pair<int, int>> model;  // most recent first
+    std::mt19937 rng(3);
+    for (int step = 0; step < 20'000; ++step) {
+        const int key = static_cast<int>(rng() % 40);
+        auto it = std::find_if(model.begin(), model.end(), [&](const auto& e) { return e.first == key; });
+        if (rng() % 2) {
+            const auto got = cache.get(key);
+            ASSERT_EQ(got.has_value(), it != model.end()) << step;
+            if (it != model.end()) {
+                ASSERT_EQ(*got, it->second);
+                model.splice(model.begin(), model, it);
+            }
+        } else {
+            cache.put(key, step);
+            if (it != model.end()) model.erase(it);
+            model.emplace_front(key, step);
+            if (model.size() > 7) model.pop_back();
+        }
+        ASSERT_EQ(cache.size(), model.size());
+    }
+    for (int key = 0; key < 40; ++key) {
+        const bool cached = std::any_of(model.begin(), model.end(), [&](const auto& e) { return e.first == key; });
+        EXPECT_EQ(cache.contains(key), cached) << key;
+    }
 }
 
 TEST(FlatChainStore, CacheServesAndEvictsInLruOrder) {

@@ -22,7 +22,7 @@ struct ValidationText {
     const char* display;
 };
 
-constexpr std::array<ValidationText, 29> kValidation = {{
+constexpr std::array<ValidationText, 31> kValidation = {{
     {"BlockDoesntExtendTip", "This block doesn't build directly on the tip"},
     {"InvalidCoinbase", "Invalid coinbase: "},
     {"UtxoNotFound", "Utxo referenced by "},
@@ -52,6 +52,8 @@ constexpr std::array<ValidationText, 29> kValidation = {{
     {"BIP94TimeWarp", "BIP94 time warp detected"},
     {"DuplicateInput", "This transaction has duplicate inputs"},
     {"BadRelativeLockTime", "Input's relative lock-time (BIP68) has not matured yet"},
+    {"BlockTimeTooOld", "The block's timestamp is not after the median time past of its predecessors"},
+    {"BlockTimeTooNew", "The block's timestamp is too far in the future"},
 }};
 
 bool carries_text(BK k) { return k == BK::InvalidCoinbase || k == BK::ScriptValidationError; }

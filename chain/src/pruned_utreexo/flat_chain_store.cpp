@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <unordered_set>
 
+#include "base/unique_fd.hpp"
 #include "lru_cache.hpp"
 #include "mapped_file.hpp"
 
@@ -139,26 +141,6 @@ bool valid_capacity(std::uint64_t n, std::uint64_t max) { return n <= max && (n 
 ChainstoreError corrupted() { return ChainstoreError(ChainstoreError::Kind::CorruptedDatabase); }
 ChainstoreError full_index() { return ChainstoreError(ChainstoreError::Kind::FullIndex); }
 
-// RAII for a plain descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        std::swap(fd_, o.fd_);
-        return *this;
-    }
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
-
 Result<void, ChainstoreError> write_all(int fd, const std::uint8_t* data, std::size_t n, std::uint64_t at,
                                         const std::string& name) {
     while (n > 0) {
@@ -201,7 +183,7 @@ Result<void, ChainstoreError> install_metadata(int dir_fd, const std::filesystem
                                                bool keep_old_file) {
     const auto tmp = dir / kMetadataTmp;
     {
-        Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+        UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
         if (!fd) return fail(detail::os_error("open", kMetadataTmp));
         TVX_TRY_VOID(write_all(fd.get(), image.data(), image.size(), 0, kMetadataTmp));
         TVX_TRY_VOID(fsync_fd(fd.get(), kMetadataTmp));
@@ -215,7 +197,7 @@ Result<void, ChainstoreError> install_metadata(int dir_fd, const std::filesystem
 
 // Version 1 image of a version 0 metadata file.
 Result<std::array<std::uint8_t, kMetadataSize>, ChainstoreError> migrated_metadata(const std::filesystem::path& from) {
-    Fd fd(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return fail(detail::os_error("open", from.filename().string()));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(detail::os_error("stat", from.filename().string()));
@@ -234,9 +216,9 @@ Result<std::array<std::uint8_t, kMetadataSize>, ChainstoreError> migrated_metada
 struct FlatChainStore::Impl {
     Impl(std::size_t cache_size) : cache(cache_size) {}
 
-    Fd dir;  // holds the store's lock
+    UniqueFd dir;  // holds the store's lock
     MappedFile headers, fork, index, metadata;
-    Fd accumulators;
+    UniqueFd accumulators;
     std::uint64_t accumulators_end = 0;
     mutable std::mutex cache_mutex;
     mutable detail::LruCache<bitcoin::uint256, DiskBlockHeader, bitcoin::Uint256Hasher> cache;
@@ -271,6 +253,11 @@ struct FlatChainStore::Impl {
     }
 
     std::uint32_t slot(std::uint64_t pos) const { return load32(index.data() + pos * kSlotSize); }
+    // The first slot probed for `hash`; the index must have slots.
+    std::uint64_t home(const bitcoin::uint256& hash) const { return index_hash(hash) & (index_capacity() - 1); }
+    std::uint32_t* slot_ptr(std::uint64_t pos) {
+        return reinterpret_cast<std::uint32_t*>(index.data() + pos * kSlotSize);
+    }
 
     struct Probe {
         std::uint64_t pos;
@@ -281,9 +268,11 @@ struct FlatChainStore::Impl {
     // The slot holding `hash`, or the empty slot where probing for it stopped. Slot value 0
     // also names the genesis record, which is therefore found without an entry of its own.
     Result<Probe, ChainstoreError> probe(const bitcoin::uint256& hash) const {
+        if (index_capacity() == 0) return fail(full_index());
+        return probe_from(hash, home(hash));
+    }
+    Result<Probe, ChainstoreError> probe_from(const bitcoin::uint256& hash, std::uint64_t pos) const {
         const std::uint64_t cap = index_capacity();
-        if (cap == 0) return fail(full_index());
-        std::uint64_t pos = index_hash(hash) & (cap - 1);
         for (std::uint64_t i = 0; i < cap; ++i) {
             const std::uint32_t value = slot(pos);
             STORE_TRY(r, record_of_slot(value));
@@ -298,7 +287,11 @@ struct FlatChainStore::Impl {
 
     Result<void, ChainstoreError> index_insert(const bitcoin::uint256& hash, std::uint32_t value) {
         if (index_count() + 1 >= index_capacity()) return fail(full_index());
-        STORE_TRY(p, probe(hash));
+        // Touch the first slot for writing before the probe reads it: a page of the sparse
+        // index seen first by a read faults twice, once more when the entry is written.
+        const std::uint64_t start = home(hash);
+        std::atomic_ref<std::uint32_t>(*slot_ptr(start)).fetch_or(0, std::memory_order_relaxed);
+        STORE_TRY(p, probe_from(hash, start));
         store32(index.data() + p.pos * kSlotSize, value);
         if (!p.found) store64(m() + meta::index_count, index_count() + 1);
         return {};
@@ -312,7 +305,8 @@ struct FlatChainStore::Impl {
     }
 
     static Result<std::uint32_t, ChainstoreError> slot_value(bool in_fork, std::uint64_t n) {
-        if (n >= kMaxRecords) return fail(ChainstoreError::other("index value " + std::to_string(n) + " exceeds 31-bit limit"));
+        if (n >= kMaxRecords)
+            return fail(ChainstoreError::other("index value " + std::to_string(n) + " exceeds 31-bit limit"));
         return static_cast<std::uint32_t>(n) | (in_fork ? kForkBit : 0);
     }
 };
@@ -340,7 +334,7 @@ Result<std::unique_ptr<FlatChainStore>, ChainstoreError> FlatChainStore::open(co
     if (ec) return fail(ChainstoreError::io(ec, "create " + dir.string()));
 
     auto impl = std::make_unique<Impl>(config.cache_size);
-    impl->dir = Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    impl->dir = UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!impl->dir) return fail(detail::os_error("open", dir.string()));
     if (::flock(impl->dir.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) return fail(ChainstoreError::other("the chain store is in use by another process"));
@@ -376,9 +370,11 @@ Result<std::unique_ptr<FlatChainStore>, ChainstoreError> FlatChainStore::open(co
         STORE_TRY(headers, MappedFile::create(dir / kHeadersFile, headers_cap * kRecordSize, mode));
         STORE_TRY(fork, MappedFile::create(dir / kForkFile, fork_cap * kRecordSize, mode));
         impl->index = std::move(index);
+        impl->index.prefer_huge_pages();
         impl->headers = std::move(headers);
         impl->fork = std::move(fork);
-        impl->accumulators = Fd(::open((dir / kAccumulatorsFile).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+        impl->accumulators =
+            UniqueFd(::open((dir / kAccumulatorsFile).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
         if (!impl->accumulators) return fail(detail::os_error("open", kAccumulatorsFile));
 
         std::array<std::uint8_t, kMetadataSize> image{};
@@ -416,9 +412,10 @@ Result<std::unique_ptr<FlatChainStore>, ChainstoreError> FlatChainStore::open(co
     STORE_TRY(fork, MappedFile::open(dir / kForkFile, fork_cap * kRecordSize));
     impl->metadata = std::move(metadata);
     impl->index = std::move(index);
+    impl->index.prefer_huge_pages();
     impl->headers = std::move(headers);
     impl->fork = std::move(fork);
-    impl->accumulators = Fd(::open((dir / kAccumulatorsFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode));
+    impl->accumulators = UniqueFd(::open((dir / kAccumulatorsFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode));
     if (!impl->accumulators) return fail(detail::os_error("open", kAccumulatorsFile));
     if (::fstat(impl->accumulators.get(), &st) != 0) return fail(detail::os_error("stat", kAccumulatorsFile));
     impl->accumulators_end = static_cast<std::uint64_t>(st.st_size);
@@ -447,6 +444,10 @@ Result<void, ChainstoreError> FlatChainStore::save_header(const DiskBlockHeader&
         s.warn(StoreWarning::HeadersFull);
         return fail(r.error());
     }
+    if (!in_fork && s.index_capacity() != 0)
+        // The chain state enters a main-chain header in the index right after saving it:
+        // start fetching its slot now, while the record and the cache are written.
+        __builtin_prefetch(s.slot_ptr(s.home(header.block_hash())), 1);
     encode_record(*r, header);
     if (in_fork) {
         STORE_TRY(value, Impl::slot_value(true, n));
@@ -493,7 +494,8 @@ Result<std::optional<Bytes>, ChainstoreError> FlatChainStore::load_roots_for_blo
 
 Result<void, ChainstoreError> FlatChainStore::save_roots_for_block(std::uint32_t height, ByteSpan accumulator) {
     Impl& s = *impl_;
-    if (accumulator.size() > kMaxAccumulatorSize) return fail(ChainstoreError(ChainstoreError::Kind::OversizedAccumulator));
+    if (accumulator.size() > kMaxAccumulatorSize)
+        return fail(ChainstoreError(ChainstoreError::Kind::OversizedAccumulator));
     if (height >= s.headers_capacity()) return fail(ChainstoreError(ChainstoreError::Kind::HeaderNotFound));
     STORE_TRY(target, s.record(false, height));
     if (is_zero32(target + rec::hash)) return fail(ChainstoreError(ChainstoreError::Kind::HeaderNotFound));

@@ -26,8 +26,6 @@ Result<MappedFile, ChainstoreError> MappedFile::map(int fd, std::size_t size, st
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED) return fail(os_error("mmap", f.name_));
     f.data_ = static_cast<std::uint8_t*>(p);
-    // Lookups jump around; read-ahead would only fill memory.
-    ::madvise(p, size, MADV_RANDOM);
     return f;
 }
 
@@ -71,6 +69,11 @@ void MappedFile::swap(MappedFile& o) noexcept {
     std::swap(data_, o.data_);
     std::swap(size_, o.size_);
     std::swap(name_, o.name_);
+}
+
+void MappedFile::prefer_huge_pages() {
+    // Advice only: a kernel without large pages for files refuses it, and the mapping works as before.
+    if (data_) ::madvise(data_, size_, MADV_HUGEPAGE);
 }
 
 Result<void, ChainstoreError> MappedFile::sync() const {

@@ -38,6 +38,10 @@ public:
     int fd() const { return fd_; }
     const std::string& name() const { return name_; }
 
+    // Asks for large pages where the kernel maps files with them: for a file that is read
+    // and written all over, fewer translation misses and faults; elsewhere nothing changes.
+    void prefer_huge_pages();
+
     // Writes the dirty pages and waits for them.
     Result<void, ChainstoreError> sync() const;
 

@@ -26,6 +26,11 @@ public:
         BadCoinbaseOutValue, EmptyBlock, BlockExtendsAnOrphanChain, BadBip34, InvalidUtreexoProof,
         CoinbaseNotMatured, NonFinalTransaction, UnspendableUTXO, BIP94TimeWarp, DuplicateInput,
         BadRelativeLockTime,
+        // The header's time is not after the median time past of its 11 predecessors.
+        BlockTimeTooOld,
+        // The header's time is more than two hours ahead of the local clock. Refused for now,
+        // not invalid: the sender is not at fault, and the header may be taken later.
+        BlockTimeTooNew,
     };
 
     // A kind without payload; aborts for InvalidCoinbase, UtxoNotFound and ScriptValidationError.

@@ -1,0 +1,256 @@
+#include "chain/pruned_utreexo/consensus.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "bitcoin/merkle.hpp"
+#include "chain/pruned_utreexo/chainparams.hpp"
+#include "chain/pruned_utreexo/proof_util.hpp"
+#include "chain/pruned_utreexo/sigops.hpp"
+#include "script/kernel.hpp"
+#include "try.hpp"
+
+namespace tarvenix::chain {
+
+namespace {
+
+using BK = BlockValidationErrors::Kind;
+using bitcoin::Amount;
+
+constexpr std::uint32_t kLocktimeThreshold = 500'000'000;
+constexpr std::uint32_t kSequenceDisableFlag = 1u << 31;
+constexpr std::uint32_t kSequenceTypeFlag = 1u << 22;
+constexpr std::uint32_t kSequenceMask = 0xffff;
+constexpr int kSequenceGranularity = 9;  // time locks count units of 512 seconds
+constexpr std::uint32_t kSupportedFlags = 0x20e15;
+
+BlockchainError tx_error(const bitcoin::Transaction& tx, BlockValidationErrors e) {
+    return TransactionError{tx.txid(), std::move(e)};
+}
+
+bool money_range(Amount a) { return a >= 0 && a <= bitcoin::kMaxMoney; }
+
+// Sum within the money range, or TooManyCoins.
+Result<Amount, BlockchainError> add_money(Amount a, Amount b) {
+    Amount sum = 0;
+    if (__builtin_add_overflow(a, b, &sum) || !money_range(sum)) return fail(BlockValidationErrors(BK::TooManyCoins));
+    return sum;
+}
+
+bool is_final(const bitcoin::Transaction& tx, std::uint32_t height, std::uint32_t cutoff) {
+    if (tx.lock_time == 0) return true;
+    const std::uint32_t limit = tx.lock_time < kLocktimeThreshold ? height : cutoff;
+    if (tx.lock_time < limit) return true;
+    return std::all_of(tx.inputs.begin(), tx.inputs.end(),
+                       [](const bitcoin::TxIn& in) { return in.sequence == bitcoin::TxIn::kFinalSequence; });
+}
+
+// BIP68: whether the coin is old enough for the input's relative lock.
+Result<bool, BlockchainError> relative_lock_met(const BlockContext& ctx, const bitcoin::TxIn& in,
+                                                const common::UtxoData& coin) {
+    const std::uint32_t required = in.sequence & kSequenceMask;
+    if ((in.sequence & kSequenceTypeFlag) == 0) {
+        const std::uint32_t age = ctx.height > coin.creation_height ? ctx.height - coin.creation_height : 0;
+        return age >= required;
+    }
+    std::uint32_t coin_time = coin.creation_time;
+    if (ctx.mtp_at) {
+        CHAIN_TRY(mtp, ctx.mtp_at(coin.creation_height > 0 ? coin.creation_height - 1 : 0));
+        coin_time = mtp;
+    }
+    const std::uint32_t age = ctx.cutoff_time > coin_time ? (ctx.cutoff_time - coin_time) >> kSequenceGranularity : 0;
+    return age >= required;
+}
+
+}  // namespace
+
+BlockValidationErrors to_validation_error(BlockExtError e) {
+    switch (e) {
+        case BlockExtError::MerkleRoot: return BK::BadMerkleRoot;
+        case BlockExtError::WitnessCommitment: return BK::BadWitnessCommitment;
+        case BlockExtError::Weight: return BK::BlockTooBig;
+        case BlockExtError::Sigops: return BK::TooManySigops;
+    }
+    return BK::BadMerkleRoot;
+}
+
+Result<std::vector<bitcoin::uint256>, BlockExtError> BlockExt::check_commitments(const bitcoin::Block& block) {
+    std::vector<bitcoin::uint256> txids = bitcoin::block_txids(block);
+    bool mutated = false;
+    if (bitcoin::merkle_root(txids, &mutated) != block.header.merkle_root || mutated)
+        return fail(BlockExtError::MerkleRoot);
+
+    // As Bitcoin Core: a commitment, when present, binds every witness; without one no
+    // transaction may carry witness data.
+    const auto commitment = bitcoin::find_witness_commitment(block);
+    if (commitment) {
+        const auto& coinbase = block.txdata.front();
+        if (coinbase.inputs.empty()) return fail(BlockExtError::WitnessCommitment);
+        const auto& witness = coinbase.inputs[0].witness;
+        if (witness.size() != 1 || witness[0].size() != 32) return fail(BlockExtError::WitnessCommitment);
+        const auto reserved = bitcoin::uint256::from_bytes(std::span<const std::uint8_t, 32>(witness[0].data(), 32));
+        if (bitcoin::compute_witness_commitment(bitcoin::block_witness_merkle_root(block), reserved) != commitment->hash)
+            return fail(BlockExtError::WitnessCommitment);
+    } else if (std::any_of(block.txdata.begin(), block.txdata.end(),
+                           [](const bitcoin::Transaction& tx) { return tx.has_witness(); })) {
+        return fail(BlockExtError::WitnessCommitment);
+    }
+    return txids;
+}
+
+Result<std::vector<bitcoin::uint256>, BlockExtError> BlockExt::check_block_structure(const bitcoin::Block& block) {
+    auto txids = check_commitments(block);
+    if (!txids) return txids;
+    if (block.weight() > kMaxBlockWeight) return fail(BlockExtError::Weight);
+    std::uint64_t sigops = 0;
+    for (const auto& tx : block.txdata) sigops += 4ull * legacy_sigop_count(tx);
+    if (sigops > kMaxBlockSigopsCost) return fail(BlockExtError::Sigops);
+    return txids;
+}
+
+bool BlockExt::is_invalid_missing_input(std::span<const bitcoin::Transaction> txs, const bitcoin::OutPoint& outpoint) {
+    std::size_t spends = 0;
+    for (const auto& tx : txs) {
+        if (tx.txid() == outpoint.txid) return true;
+        for (const auto& in : tx.inputs)
+            if (in.prevout == outpoint && ++spends > 1) return true;
+    }
+    return false;
+}
+
+Amount Consensus::block_subsidy(std::uint32_t height, bool regtest_subsidy) {
+    const std::uint32_t halvings = height / (regtest_subsidy ? 150u : 210'000u);
+    if (halvings >= 64) return 0;
+    return (50 * bitcoin::kCoin) >> halvings;
+}
+
+Result<void, BlockchainError> Consensus::check_bip34(const bitcoin::Block& block, std::uint32_t height,
+                                                     std::uint32_t bip34_height) {
+    if (height < bip34_height) return {};
+    const BlockchainError bad = BlockValidationErrors(BK::BadBip34);
+    if (block.txdata.empty() || block.txdata[0].inputs.empty()) return fail(bad);
+    // The height in its minimal script form (OP_1..OP_16 for small heights) opens the script.
+    bitcoin::Script expected;
+    expected.push_int(height);
+    const Bytes& sig = block.txdata[0].inputs[0].script_sig.bytes();
+    if (sig.size() < expected.size() || !std::equal(expected.bytes().begin(), expected.bytes().end(), sig.begin()))
+        return fail(bad);
+    return {};
+}
+
+Result<void, BlockchainError> Consensus::verify_coinbase(const bitcoin::Transaction& coinbase) {
+    if (coinbase.inputs.size() != 1)
+        return fail(tx_error(coinbase, BlockValidationErrors::invalid_coinbase("Coinbase must have 1 input")));
+    if (!coinbase.inputs[0].prevout.is_null())
+        return fail(tx_error(coinbase, BlockValidationErrors::invalid_coinbase("Invalid Coinbase PrevOut")));
+    const std::size_t size = coinbase.inputs[0].script_sig.size();
+    if (size < 2 || size > 100)
+        return fail(tx_error(coinbase, BlockValidationErrors::invalid_coinbase("Invalid ScriptSig size")));
+    return {};
+}
+
+Result<Amount, BlockchainError> Consensus::total_out_value(const bitcoin::Transaction& tx) {
+    Amount sum = 0;
+    for (const auto& out : tx.outputs) {
+        // A negative amount would let the other outputs exceed what the inputs bring.
+        if (!money_range(out.value)) return fail(BlockValidationErrors(BK::TooManyCoins));
+        CHAIN_TRY(next, add_money(sum, out.value));
+        sum = next;
+    }
+    return sum;
+}
+
+Result<Amount, BlockchainError> Consensus::check_transaction_context_free(const bitcoin::Transaction& tx) {
+    if (tx.inputs.empty()) return fail(tx_error(tx, BK::EmptyInputs));
+    if (tx.outputs.empty()) return fail(tx_error(tx, BK::EmptyOutputs));
+    std::unordered_set<bitcoin::OutPoint, bitcoin::OutPointHasher> seen;
+    seen.reserve(tx.inputs.size());
+    for (const auto& in : tx.inputs) {
+        if (in.prevout.is_null()) return fail(tx_error(tx, BK::NullPrevOut));
+        if (is_unspendable(in.script_sig)) return fail(tx_error(tx, BK::ScriptError));
+    }
+    for (const auto& in : tx.inputs)
+        if (!seen.insert(in.prevout).second) return fail(tx_error(tx, BK::DuplicateInput));
+    return total_out_value(tx);
+}
+
+Result<void, std::string> Consensus::verify_input_scripts(const bitcoin::Transaction& tx,
+                                                          std::span<const bitcoin::TxOut> spent_outputs,
+                                                          std::uint32_t flags) {
+    if ((flags & ~kSupportedFlags) != 0) return fail(std::string("Invalid verification flags"));
+    const std::string prefix = "Script verification error: ";
+    auto ktx = script::KernelTransaction::from_bytes(tx.serialize());
+    if (!ktx) return fail(std::string("Failed to create transaction from bytes"));
+    std::vector<script::TransactionOutput> outputs;
+    outputs.reserve(spent_outputs.size());
+    for (const auto& out : spent_outputs)
+        outputs.emplace_back(script::ScriptPubkey::from_bytes(out.script_pubkey.span()), out.value);
+    if (outputs.size() != ktx->count_inputs())
+        return fail(prefix + "Spent outputs do not match the transaction inputs");
+    auto precomputed = script::PrecomputedTransactionData::create(*ktx, outputs);
+    if (!precomputed) return fail(prefix + precomputed.error().to_string());
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        auto ok = script::verify_script(outputs[i].script_pubkey(), outputs[i].amount(), *ktx, &*precomputed, i, flags);
+        if (!ok) return fail(prefix + ok.error().to_string());
+    }
+    return {};
+}
+
+Result<void, BlockchainError> Consensus::verify_block_transactions(const BlockContext& ctx, common::SpentUtxos& spent,
+                                                                   std::span<const bitcoin::Transaction> txs) {
+    if (txs.empty()) return fail(BlockValidationErrors(BK::EmptyBlock));
+    const bool p2sh = (ctx.flags & script_flags::P2SH) != 0;
+    const bool witness = (ctx.flags & script_flags::WITNESS) != 0;
+    std::uint64_t sigops = 0;
+    Amount fees = 0;
+    std::vector<bitcoin::TxOut> spent_outputs;
+    for (std::size_t t = 0; t < txs.size(); ++t) {
+        const bitcoin::Transaction& tx = txs[t];
+        if (!is_final(tx, ctx.height, ctx.cutoff_time)) return fail(BlockValidationErrors(BK::NonFinalTransaction));
+        sigops += transaction_sigop_cost(tx, spent, p2sh, witness);
+        if (sigops > kMaxBlockSigopsCost) return fail(BlockValidationErrors(BK::TooManySigops));
+        const bitcoin::uint256 txid = tx.txid();
+
+        if (t == 0) {
+            if (!tx.is_coinbase()) return fail(BlockValidationErrors(BK::FirstTxIsNotCoinbase));
+            TVX_TRY_VOID(verify_coinbase(tx));
+        } else {
+            CHAIN_TRY(out_sum, check_transaction_context_free(tx));
+            spent_outputs.clear();
+            spent_outputs.reserve(tx.inputs.size());
+            Amount in_sum = 0;
+            for (const auto& in : tx.inputs) {
+                auto node = spent.extract(in.prevout);
+                if (node.empty()) return fail(TransactionError{txid, BlockValidationErrors::utxo_not_found(in.prevout)});
+                const common::UtxoData& coin = node.mapped();
+                if (coin.is_coinbase && ctx.height < coin.creation_height + 100)
+                    return fail(TransactionError{txid, BK::CoinbaseNotMatured});
+                if (static_cast<std::uint32_t>(tx.version) >= 2 && ctx.csv_active &&
+                    (in.sequence & kSequenceDisableFlag) == 0) {
+                    CHAIN_TRY(met, relative_lock_met(ctx, in, coin));
+                    if (!met) return fail(TransactionError{txid, BK::BadRelativeLockTime});
+                }
+                if (is_unspendable(coin.txout.script_pubkey)) return fail(TransactionError{txid, BK::ScriptError});
+                if (!money_range(coin.txout.value)) return fail(BlockValidationErrors(BK::TooManyCoins));
+                CHAIN_TRY(next, add_money(in_sum, coin.txout.value));
+                in_sum = next;
+                spent_outputs.push_back(std::move(node.mapped().txout));
+            }
+            if (in_sum < out_sum) return fail(TransactionError{txid, BK::NotEnoughMoney});
+            if (ctx.verify_scripts) {
+                auto ok = verify_input_scripts(tx, spent_outputs, ctx.flags);
+                if (!ok) return fail(TransactionError{txid, BlockValidationErrors::script_validation_error(ok.error())});
+            }
+            CHAIN_TRY(next_fees, add_money(fees, in_sum - out_sum));
+            fees = next_fees;
+        }
+        for (std::uint32_t vout = 0; vout < tx.outputs.size(); ++vout)
+            spent.insert_or_assign(bitcoin::OutPoint{txid, vout},
+                                   common::UtxoData{tx.outputs[vout], t == 0, ctx.height, ctx.cutoff_time});
+    }
+    CHAIN_TRY(coinbase_out, total_out_value(txs[0]));
+    if (coinbase_out > ctx.subsidy + fees) return fail(BlockValidationErrors(BK::BadCoinbaseOutValue));
+    return {};
+}
+
+}  // namespace tarvenix::chain

@@ -1,0 +1,273 @@
+// Blocks that break one rule each: connecting them fails with that rule's kind and leaves
+// the chain as it was.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "chain/pruned_utreexo/chain_state.hpp"
+#include "chain_builder/chain_builder.hpp"
+#include "chain_state_support.hpp"
+
+namespace tarvenix::chain {
+namespace {
+
+using testing::ChainBuilder;
+using testing::Coin;
+using testing::KeyKind;
+using BK = BlockValidationErrors::Kind;
+using bitcoin::Block;
+using bitcoin::Script;
+using bitcoin::Transaction;
+using bitcoin::TxOut;
+
+// Spends `coins` into `outputs` and signs.
+Transaction signed_tx(const std::vector<Coin>& coins, std::vector<TxOut> outputs, std::uint32_t lock_time = 0,
+                      std::uint32_t sequence = 0xfffffffe) {
+    Transaction tx;
+    for (const auto& c : coins) {
+        bitcoin::TxIn in;
+        in.prevout = c.outpoint;
+        in.sequence = sequence;
+        tx.inputs.push_back(in);
+    }
+    tx.outputs = std::move(outputs);
+    tx.lock_time = lock_time;
+    ChainBuilder::sign(tx, coins);
+    return tx;
+}
+
+// An unsigned spend of outputs that need no signature (OP_TRUE and the like).
+Transaction spend_outputs(const std::vector<bitcoin::OutPoint>& prevouts, bitcoin::Amount value) {
+    Transaction tx;
+    for (const auto& p : prevouts) tx.inputs.push_back(bitcoin::TxIn{p, {}, 0xffffffff, {}});
+    tx.outputs.push_back(TxOut{value, Script{bitcoin::OP_1}});
+    return tx;
+}
+
+const Script kAnyone{bitcoin::OP_1};
+
+void remine(bitcoin::BlockHeader& h) {
+    for (h.nonce = 0; !h.check_proof_of_work(); ++h.nonce) {}
+}
+
+struct Row {
+    const char* name;
+    std::function<Block(ChainBuilder&, const std::vector<Block>&)> make;
+    BlockchainError::Kind kind;
+    BK validation;  // of BlockValidation, or of the TransactionError
+};
+
+class BadBlockTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new test::TempDir;
+        chain_ = test::new_chain(test::chain_config(dir_->store()), bitcoin::Network::Regtest);
+        builder_ = new ChainBuilder;
+        for (int i = 0; i < 110; ++i) {
+            std::vector<Transaction> txs;
+            if (auto coins = builder_->take_coins(1); !coins.empty())
+                txs.push_back(builder_->spend(coins, 2, 500, static_cast<KeyKind>(i % 3)));
+            const auto built = builder_->mine(std::move(txs));
+            blocks_.push_back(built.block);
+            ASSERT_TRUE(chain_->accept_header(built.block.header));
+            ASSERT_TRUE(chain_->connect_block(built.block, built.proof, built.spent));
+        }
+    }
+    static void TearDownTestSuite() {
+        chain_.reset();
+        delete builder_;
+        delete dir_;
+        blocks_.clear();
+    }
+
+    static inline test::TempDir* dir_ = nullptr;
+    static inline std::shared_ptr<ChainState> chain_;
+    static inline ChainBuilder* builder_ = nullptr;
+    static inline std::vector<Block> blocks_;
+};
+
+TEST_F(BadBlockTest, EachRuleFailsWithItsKindAndChangesNothing) {
+    const std::vector<Row> rows = {
+        {"bad merkle root",
+         [](ChainBuilder& b, auto&) {
+             Block blk = b.assemble({});
+             blk.header.merkle_root.bytes[0] ^= 1;
+             remine(blk.header);
+             return blk;
+         },
+         BlockchainError::Kind::BlockValidation, BK::BadMerkleRoot},
+        {"mutated tree (last transaction repeated)",
+         [](ChainBuilder& b, auto&) {
+             auto coins = b.take_coins(2);
+             Block blk = b.assemble({b.spend({coins[0]}, 1, 500, KeyKind::P2PKH),
+                                     b.spend({coins[1]}, 1, 500, KeyKind::P2PKH)});
+             blk.txdata.push_back(blk.txdata.back());
+             return blk;
+         },
+         BlockchainError::Kind::BlockValidation, BK::BadMerkleRoot},
+        {"bad witness commitment",
+         [](ChainBuilder& b, auto&) {
+             Block blk = b.assemble({b.spend(b.take_coins(1), 1, 500, KeyKind::P2WPKH)});
+             blk.txdata[0].outputs.back().script_pubkey.bytes().back() ^= 1;
+             ChainBuilder::finish(blk);
+             return blk;
+         },
+         BlockchainError::Kind::BlockValidation, BK::BadWitnessCommitment},
+        {"witness without commitment",
+         [](ChainBuilder& b, auto&) {
+             Block blk = b.assemble({b.spend(b.take_coins(1), 1, 500, KeyKind::P2TR)});
+             blk.txdata[0].outputs.pop_back();
+             blk.txdata[0].inputs[0].witness.clear();
+             ChainBuilder::finish(blk);
+             return blk;
+         },
+         BlockchainError::Kind::BlockValidation, BK::BadWitnessCommitment},
+        {"double spend inside the block",
+         [](ChainBuilder& b, auto&) {
+             const Transaction fund = signed_tx(b.take_coins(1), {TxOut{100'000, kAnyone}});
+             const bitcoin::OutPoint op{fund.txid(), 0};
+             return b.assemble({fund, spend_outputs({op}, 50'000), spend_outputs({op}, 40'000)});
+         },
+         BlockchainError::Kind::TransactionError, BK::UtxoNotFound},
+        {"duplicate input",
+         [](ChainBuilder& b, auto&) {
+             const Transaction fund = signed_tx(b.take_coins(1), {TxOut{100'000, kAnyone}});
+             const bitcoin::OutPoint op{fund.txid(), 0};
+             return b.assemble({fund, spend_outputs({op, op}, 50'000)});
+         },
+         BlockchainError::Kind::TransactionError, BK::DuplicateInput},
+        {"spend of an unspendable output",
+         [](ChainBuilder& b, auto&) {
+             const Transaction fund = signed_tx(b.take_coins(1), {TxOut{0, Script{bitcoin::OP_RETURN}},
+                                                                  TxOut{100'000, kAnyone}});
+             return b.assemble({fund, spend_outputs({{fund.txid(), 0}}, 0)});
+         },
+         BlockchainError::Kind::TransactionError, BK::ScriptError},
+        {"coinbase claims one satoshi too many",
+         [](ChainBuilder& b, auto&) {
+             Block blk = b.assemble({b.spend(b.take_coins(1), 1, 700, KeyKind::P2PKH)});
+             blk.txdata[0].outputs[0].value += 1;
+             ChainBuilder::finish(blk);
+             return blk;
+         },
+         BlockchainError::Kind::BlockValidation, BK::BadCoinbaseOutValue},
+        {"signature operations over the limit",
+         [](ChainBuilder& b, auto&) {
+             Block blk = b.assemble({});
+             blk.txdata[0].outputs.push_back(TxOut{0, Script(Bytes(20'001, bitcoin::OP_CHECKSIG))});
+             ChainBuilder::finish(blk);
+             return blk;
+         },
+         BlockchainError::Kind::BlockValidation, BK::TooManySigops},
+        {"immature coinbase spend",
+         [](ChainBuilder& b, const std::vector<Block>& blocks) {
+             const Coin young = ChainBuilder::coinbase_coin(blocks[19], 20);
+             return b.assemble({signed_tx({young}, {TxOut{young.txout.value - 1000, kAnyone}})});
+         },
+         BlockchainError::Kind::TransactionError, BK::CoinbaseNotMatured},
+        {"bad signature",
+         [](ChainBuilder& b, auto&) {
+             Transaction tx = b.spend(b.take_coins(1), 1, 500, KeyKind::P2PKH);
+             auto& in = tx.inputs[0];
+             (in.script_sig.empty() ? in.witness[0] : in.script_sig.bytes())[10] ^= 1;
+             return b.assemble({tx});
+         },
+         BlockchainError::Kind::TransactionError, BK::ScriptValidationError},
+        {"spends more than its inputs",
+         [](ChainBuilder& b, auto&) {
+             const auto coins = b.take_coins(1);
+             return b.assemble({signed_tx(coins, {TxOut{coins[0].txout.value + 1, kAnyone}})});
+         },
+         BlockchainError::Kind::TransactionError, BK::NotEnoughMoney},
+        {"output above the money supply",
+         [](ChainBuilder& b, auto&) {
+             return b.assemble({signed_tx(b.take_coins(1), {TxOut{bitcoin::kMaxMoney + 1, kAnyone}})});
+         },
+         BlockchainError::Kind::BlockValidation, BK::TooManyCoins},
+        {"non-final transaction",
+         [](ChainBuilder& b, auto&) {
+             return b.assemble({signed_tx(b.take_coins(1), {TxOut{1000, kAnyone}}, 500)});
+         },
+         BlockchainError::Kind::BlockValidation, BK::NonFinalTransaction},
+        {"relative lock time not reached",
+         [](ChainBuilder& b, auto&) {
+             return b.assemble({signed_tx(b.take_coins(1), {TxOut{1000, kAnyone}}, 0, 200)});
+         },
+         BlockchainError::Kind::TransactionError, BK::BadRelativeLockTime},
+        {"first transaction is not a coinbase",
+         [](ChainBuilder& b, auto&) {
+             // A legacy spend, so that no witness commitment is needed without the coinbase.
+             auto coins = b.take_coins(3);
+             std::erase_if(coins, [](const Coin& c) { return c.kind != KeyKind::P2PKH; });
+             Block blk = b.assemble({b.spend(coins, 1, 500, KeyKind::P2PKH)});
+             blk.txdata.erase(blk.txdata.begin());
+             ChainBuilder::finish(blk);
+             return blk;
+         },
+         BlockchainError::Kind::BlockValidation, BK::FirstTxIsNotCoinbase},
+        {"coinbase signature script too short",
+         [](ChainBuilder& b, auto&) {
+             Block blk = b.assemble({});
+             blk.txdata[0].inputs[0].script_sig = Script{bitcoin::OP_1};
+             ChainBuilder::finish(blk);
+             return blk;
+         },
+         BlockchainError::Kind::TransactionError, BK::InvalidCoinbase},
+        {"null previous output outside the coinbase",
+         [](ChainBuilder& b, auto&) {
+             Transaction tx = spend_outputs({bitcoin::OutPoint{{}, bitcoin::OutPoint::kNullIndex}}, 1);
+             tx.inputs[0].script_sig = Script{bitcoin::OP_1, bitcoin::OP_1};
+             return b.assemble({tx});
+         },
+         BlockchainError::Kind::TransactionError, BK::NullPrevOut},
+        {"no transactions",
+         [](ChainBuilder& b, auto&) {
+             Block blk = b.assemble({});
+             blk.txdata.clear();
+             ChainBuilder::finish(blk);
+             return blk;
+         },
+         BlockchainError::Kind::BlockValidation, BK::EmptyBlock},
+    };
+
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ChainBuilder b = *builder_;
+        const Block blk = row.make(b, blocks_);
+        const auto built = b.prepare(blk);
+        const auto acc = chain_->acc();
+        const auto validated = *chain_->get_validation_index();
+        ASSERT_TRUE(chain_->accept_header(blk.header));
+        const auto r = chain_->connect_block(built.block, built.proof, built.spent);
+        ASSERT_FALSE(r);
+        ASSERT_EQ(r.error().kind(), row.kind) << r.error().to_string();
+        const BlockValidationErrors& got = row.kind == BlockchainError::Kind::TransactionError
+                                               ? r.error().transaction().error
+                                               : r.error().validation();
+        EXPECT_EQ(got.kind(), row.validation) << r.error().to_string();
+        EXPECT_EQ(chain_->acc(), acc);
+        EXPECT_EQ(*chain_->get_validation_index(), validated);
+        EXPECT_EQ(chain_->get_disk_block_header(blk.hash())->state(), DiskBlockHeader::State::HeadersOnly);
+        EXPECT_FALSE(*chain_->get_roots_for_block(validated + 1));
+        // Back to the validated tip for the next row.
+        ASSERT_TRUE(chain_->invalidate_block(blk.hash()));
+    }
+}
+
+TEST_F(BadBlockTest, AWrongProofIsAnAccumulatorError) {
+    ChainBuilder b = *builder_;
+    auto built = b.mine({b.spend(b.take_coins(2), 1, 500, KeyKind::P2WPKH)});
+    ASSERT_FALSE(built.proof.hashes.empty());
+    auto bytes = built.proof.hashes[0].bytes();
+    bytes[0] ^= 1;
+    built.proof.hashes[0] = accumulator::BitcoinNodeHash(bytes);
+    ASSERT_TRUE(chain_->accept_header(built.block.header));
+    const auto r = chain_->connect_block(built.block, built.proof, built.spent);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), BlockchainError::Kind::AccumulatorError);
+    EXPECT_FALSE(*chain_->get_roots_for_block(111));
+    ASSERT_TRUE(chain_->invalidate_block(built.block.hash()));
+}
+
+}  // namespace
+}  // namespace tarvenix::chain
