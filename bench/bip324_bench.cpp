@@ -3,7 +3,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "bip324/packet_reader.hpp"
 #include "bitcoin/network.hpp"
 #include "bitcoin/secp256k1_context.hpp"
+#include "support/ratio_reporter.hpp"
 
 namespace tarvenix::bip324 {
 namespace {
@@ -196,24 +196,6 @@ void handshake_keys_plain(benchmark::State& state) {
     }
 }
 
-// Collects each run's time per iteration by name, for the ratios printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (!run.error_occurred && run.run_type == Run::RT_Iteration)
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double time(const std::string& name) const {
-        auto it = times_.find(name);
-        return it == times_.end() ? 0 : it->second;
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
-
 void register_all() {
     using Fn = void (*)(benchmark::State&, std::size_t);
     const std::pair<const char*, Fn> kinds[] = {
@@ -232,7 +214,7 @@ void register_all() {
     benchmark::RegisterBenchmark("handshake_keys/ellswift", handshake_keys)->Unit(benchmark::kMicrosecond);
 }
 
-void print_summary(const RatioReporter& r) {
+void print_summary(const bench::RatioReporter& r) {
     std::printf("\nThroughput as a ratio to OpenSSL's bare ChaCha20-Poly1305 (target >= 0.85 for 1 MiB):\n");
     for (const char* op : {"encrypt", "decrypt"}) {
         for (const char* size : {"1MiB", "100B"}) {
@@ -259,7 +241,7 @@ void print_summary(const RatioReporter& r) {
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     tarvenix::bip324::register_all();
-    tarvenix::bip324::RatioReporter reporter;
+    tarvenix::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     tarvenix::bip324::print_summary(reporter);
     benchmark::Shutdown();

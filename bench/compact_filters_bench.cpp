@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,6 +12,8 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+
+#include "support/ratio_reporter.hpp"
 
 #include "bitcoin/hash.hpp"
 #include "compact_filters/bip158.hpp"
@@ -107,37 +108,18 @@ void BM_MatchAny(benchmark::State& state) {
 }
 BENCHMARK(BM_MatchAny)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        // The fastest repetition of each: the one least disturbed by other work on the machine.
-        for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration) continue;
-            const auto [it, fresh] = times_.emplace(r.run_name.function_name, r.GetAdjustedRealTime());
-            if (!fresh) it->second = std::min(it->second, r.GetAdjustedRealTime());
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        const auto decode = times_.find("BM_BareDecode");
-        const auto match = times_.find("BM_MatchAny");
-        if (decode == times_.end() || match == times_.end()) return;
-        std::printf("match_any / bare decode: %.2f (target at most 1.5); %.0f filters per second\n",
-                    match->second / decode->second, kFilters / (match->second / 1e3));
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     fixture();  // built once, outside the timed runs
-    RatioReporter reporter;
+    tarvenix::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    const double match = reporter.time("BM_MatchAny");
+    const double decode = reporter.time("BM_BareDecode");
+    if (match > 0 && decode > 0)
+        std::printf("match_any / bare decode: %.2f (target at most 1.5); %.0f filters per second\n",
+                    match / decode, kFilters / (match / 1e3));
     benchmark::Shutdown();
     return 0;
 }
