@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "forest/forest.hpp"
+
 #include "base/testing/vectors.hpp"
 #include "bitcoin/network.hpp"
 #include "wire/p2p_wire/block_proof.hpp"
@@ -211,6 +213,40 @@ TEST(BlockProof, UproofRoundTripAndFaults) {
 
     // Every truncation fails cleanly.
     for (std::size_t cut = 0; cut < bytes.size(); ++cut) EXPECT_FALSE(decode_utreexo_proof(ByteSpan(bytes).first(cut)));
+}
+
+TEST(BlockProof, ForestProofSurvivesTheWireAndVerifies) {
+    // 100 leaves, 7 of them proven at once, as a bridge peer would answer a getuproof.
+    testing::ReferenceForest forest;
+    std::vector<accumulator::BitcoinNodeHash> leaves;
+    for (std::uint8_t i = 0; i < 100; ++i) {
+        accumulator::BitcoinNodeHash::Bytes32 b{};
+        b[0] = i;
+        b[1] = 0x5a;
+        leaves.emplace_back(b);
+    }
+    forest.add(leaves);
+    const std::vector<accumulator::BitcoinNodeHash> spent = {leaves[3], leaves[64], leaves[99], leaves[0],
+                                                             leaves[41], leaves[42], leaves[77]};
+    const accumulator::Proof proof = forest.prove(spent);
+    UtreexoProof message;
+    message.block_hash.bytes[0] = 9;
+    message.targets = proof.targets;
+    message.hashes = proof.hashes;
+    message.leaf_data = std::vector<chain::CompactLeafData>(
+        spent.size(), {2, 1000, chain::SpkType::of(chain::SpkType::Kind::WitnessV0PubKeyHash)});
+    auto back = decode_utreexo_proof(encode_utreexo_proof(message));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, message);
+    const accumulator::Stump acc{forest.roots(), forest.leaves()};
+    EXPECT_TRUE(acc.verify(accumulator::Proof{back->targets, back->hashes}, spent));
+
+    GetUtreexoProof request{message.block_hash, 7, Bitmap{{0b1010'0101, 1}}, Bitmap{{0xff}}};
+    auto asked = decode_get_utreexo_proof(encode_get_utreexo_proof(request));
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->block_hash, request.block_hash);
+    EXPECT_EQ(asked->first.bytes, request.first.bytes);
+    EXPECT_EQ(asked->second.bytes, request.second.bytes);
 }
 
 }  // namespace
