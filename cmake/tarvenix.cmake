@@ -50,3 +50,27 @@ function(tarvenix_fuzz name)
     target_link_libraries(${name} PRIVATE tarvenix_options ${ARG_DEPS})
   endif()
 endfunction()
+
+# tarvenix_fuzz_folder(<prefix> [INSTRUMENT <library>] DEPS ...): every fuzz/<name>_fuzz.cpp of
+# the folder becomes the libFuzzer target <prefix>_<name>_fuzz (clang, -DTARVENIX_FUZZ=ON). The
+# INSTRUMENT library then carries the coverage instrumentation that guides the fuzzer. Without
+# TARVENIX_FUZZ the sources are still compiled, so that they keep up with the library.
+function(tarvenix_fuzz_folder prefix)
+  cmake_parse_arguments(ARG "" "INSTRUMENT" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*_fuzz.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  if(TARVENIX_FUZZ)
+    if(ARG_INSTRUMENT)
+      target_compile_options(${ARG_INSTRUMENT} PRIVATE -fsanitize=fuzzer-no-link)
+    endif()
+    foreach(source ${sources})
+      get_filename_component(name ${source} NAME_WE)
+      tarvenix_fuzz(${prefix}_${name} SOURCES ${source} DEPS ${ARG_DEPS})
+    endforeach()
+  else()
+    add_library(${prefix}_fuzz_compile_check OBJECT ${sources})
+    target_link_libraries(${prefix}_fuzz_compile_check PRIVATE tarvenix_options ${ARG_DEPS})
+  endif()
+endfunction()

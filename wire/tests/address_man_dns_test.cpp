@@ -123,7 +123,8 @@ TEST(DnsLookup, AnswersBecomeNewEntriesOnThePort) {
 
 constexpr const char* kA = R"({"Status":0,"Answer":[{"name":"seed.test.","type":5,"TTL":60,"data":"alias.test."},)"
                            R"({"name":"alias.test.","type":1,"TTL":60,"data":"1.2.3.4"}]})";
-constexpr const char* kAaaa = R"({"Status":0,"Answer":[{"type":28,"data":"2001:db8::7"},{"type":28,"data":"fc00::1"}]})";
+constexpr const char* kAaaa =
+    R"({"Status":0,"Answer":[{"type":28,"data":"2001:db8::7"},{"type":28,"data":"fc00::1"}]})";
 
 std::string padded(std::size_t size) {
     std::string body = R"({"Answer":[{"type":1,"data":"1.2.3.4"}],"pad":")";
@@ -144,7 +145,8 @@ HttpsStub::Handler by_type(std::optional<HttpReply> a, std::optional<HttpReply> 
 class DohThroughProxy : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testing::find_program("microsocks")) GTEST_SKIP() << "microsocks is not installed (scripts/setup installs it)";
+        if (!testing::find_program("microsocks"))
+            GTEST_SKIP() << "microsocks is not installed (scripts/setup installs it)";
         ASSERT_TRUE(proxy_.running()) << "microsocks did not start";
         ASSERT_TRUE(pki_.ok());
     }

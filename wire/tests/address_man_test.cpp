@@ -158,6 +158,32 @@ TEST(AddressBook, NothingWhenEveryCandidateIsBannedOrConnected) {
     EXPECT_FALSE(book.man.get_address_to_connect(sf::NONE, true).has_value());
 }
 
+TEST(AddressBook, BanHoldsItsExpiryUntilLifted) {
+    testing::TempDir dir;
+    Book book;
+    const auto e = entry("8.8.8.8:8333", 1, kFull, AddressState::tried(kNow));
+    book.man.push_addresses(std::span(&e, 1));
+    const std::uint64_t until = kNow + 86'400;
+    book.man.update_set_state(1, AddressState::banned(until));
+    // The book never offers a banned address, also past its expiry: lifting it is a state change.
+    *book.now = until + 1;
+    EXPECT_FALSE(book.man.get_address_to_connect(sf::NONE, false).has_value());
+    EXPECT_FALSE(book.man.get_address_to_connect(sf::NONE, true).has_value());
+
+    const auto path = dir.path() / "peers.json";
+    ASSERT_TRUE(write_addresses_file(path, book.man.get_all_addresses(), *book.now).has_value());
+    Rng rng(2);
+    const auto back = read_addresses_file(path, rng);
+    ASSERT_TRUE(back.has_value());
+    ASSERT_EQ(back->size(), 1u);
+    EXPECT_EQ((*back)[0].state, AddressState::banned(until));
+
+    book.man.update_set_state(1, AddressState::never_tried());
+    const auto got = book.man.get_address_to_connect(sf::NONE, false);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->first, 1u);
+}
+
 TEST(AddressBook, FailedAddressComesBackAfterMoreThan600Seconds) {
     Book book;
     const auto e = entry("8.8.8.8:8333", 1, kFull, AddressState::tried(kNow));

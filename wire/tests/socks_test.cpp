@@ -114,6 +114,12 @@ Result<tcp::socket, TransportError> open_via(asio::io_context& io, std::uint16_t
     return std::move(*out);
 }
 
+// A loopback port nobody listens on (it was free a moment ago).
+std::uint16_t unused_port() {
+    testing::Listener probe("127.0.0.1");
+    return probe.port();
+}
+
 // Sends a few bytes through the tunnel and expects them back from the echoing far end.
 void expect_echo(tcp::socket& s) {
     const std::string ping = "ping through the proxy";
@@ -179,11 +185,7 @@ TEST(Socks5Proxy, OnionNameWithEmptyBoundName) {
 
 TEST(Socks5Proxy, PeerKindWithoutDestinationOpensNoConnection) {
     // Were a connection attempted, the closed port would give Io.
-    std::uint16_t closed_port = 0;
-    {
-        testing::Listener probe("127.0.0.1");
-        closed_port = probe.port();
-    }
+    const std::uint16_t closed_port = unused_port();
     asio::io_context io;
     auto got = open_via(io, closed_port, BitcoinSocketAddr{AddrV2::i2p({}), 0});
     ASSERT_FALSE(got.has_value());
@@ -191,11 +193,7 @@ TEST(Socks5Proxy, PeerKindWithoutDestinationOpensNoConnection) {
 }
 
 TEST(Socks5Proxy, UnreachableProxyIsIo) {
-    std::uint16_t closed_port = 0;
-    {
-        testing::Listener probe("127.0.0.1");
-        closed_port = probe.port();
-    }
+    const std::uint16_t closed_port = unused_port();
     asio::io_context io;
     auto got = open_via(io, closed_port, v4("1.2.3.4", 1));
     ASSERT_FALSE(got.has_value());
@@ -222,11 +220,7 @@ TEST(Socks5Proxy, ConnectsThroughARealProxyByIpv4Ipv6AndName) {
     run("ipv6", BitcoinSocketAddr{AddrV2::ipv6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), echo6.port()});
 
     // A destination the proxy cannot reach comes back as ConnectionFailed.
-    std::uint16_t closed_port = 0;
-    {
-        testing::Listener probe("127.0.0.1");
-        closed_port = probe.port();
-    }
+    const std::uint16_t closed_port = unused_port();
     asio::io_context io;
     auto refused = open_via(io, proxy.port(), v4("127.0.0.1", closed_port));
     ASSERT_FALSE(refused.has_value());

@@ -243,6 +243,16 @@ private:
     int fd_;
 };
 
+// The whole text in a new file at `path`, on disk before this returns.
+Result<void, WireError> write_synced(const std::filesystem::path& path, std::string_view text) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return fail(WireError(last_os_error()));
+    TVX_TRY_VOID(write_all(fd.get(), text));
+    if (::fsync(fd.get()) != 0) return fail(WireError(last_os_error()));
+    if (const auto ec = fd.close()) return fail(WireError(ec));
+    return {};
+}
+
 }  // namespace
 
 std::uint64_t time_since_unix() {
@@ -371,14 +381,15 @@ Result<void, WireError> write_addresses_file(const std::filesystem::path& path, 
 
     std::filesystem::path tmp = path;
     tmp += ".tmp";
-    {
-        Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (fd.get() < 0) return fail(WireError(last_os_error()));
-        TVX_TRY_VOID(write_all(fd.get(), text));
-        if (::fsync(fd.get()) != 0) return fail(WireError(last_os_error()));
-        if (const auto ec = fd.close()) return fail(WireError(ec));
+    if (auto written = write_synced(tmp, text); !written) {
+        ::unlink(tmp.c_str());
+        return written;
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(WireError(last_os_error()));
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const auto ec = last_os_error();
+        ::unlink(tmp.c_str());
+        return fail(WireError(ec));
+    }
     // The rename itself is durable only once the directory is synced.
     const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -147,7 +147,7 @@ std::vector<LocalAddress> get_seeds_from_dns(const DnsSeed& seed, std::uint16_t 
     std::vector<LocalAddress> out;
     for (const Case& c : cases) {
         if (!c.applies) continue;
-        for (LocalAddress& entry : do_lookup(c.prefix + seed.host, port, settings, rng)) {
+        for (LocalAddress& entry : do_lookup(std::string(c.prefix).append(seed.host), port, settings, rng)) {
             entry.state = AddressState::tried(now);
             entry.services = c.services;
             out.push_back(std::move(entry));

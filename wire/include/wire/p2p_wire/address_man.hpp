@@ -20,6 +20,7 @@
 
 #include "base/result.hpp"
 #include "bitcoin/network.hpp"
+#include "chain/extensions/chain_params_ext.hpp"
 #include "wire/p2p_wire/bitcoin_socket_addr.hpp"
 
 namespace tarvenix::wire {
@@ -187,11 +188,8 @@ private:
 // The built-in peer list of a network as stored JSON text.
 std::string_view fixed_peers_json(bitcoin::Network network);
 
-// One DNS seed of a network: its host name and the service filters it supports.
-struct DnsSeed {
-    std::string host;
-    std::uint64_t services = 0;
-};
+// One DNS seed of a network (from its chain parameters): host name and supported filters.
+using DnsSeed = chain::DnsSeed;
 
 // DNS-over-HTTPS settings, used when a proxy is configured.
 struct DohSettings {
