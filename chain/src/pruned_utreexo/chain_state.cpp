@@ -238,16 +238,10 @@ struct ChainState::Inner {
                 first = d;
             }
         }
-        const auto timespan = static_cast<std::int64_t>(cp.pow_target_timespan);
-        std::int64_t actual = std::max<std::int64_t>(0, std::int64_t{p.time} - first.header().time);
-        actual = std::clamp(actual, timespan / 4, timespan * 4);
-        ArithU256 target = ArithU256::from_compact(params.enforce_bip94 ? first.header().bits : p.bits);
-        target *= static_cast<std::uint32_t>(actual);
-        target /= ArithU256(static_cast<std::uint64_t>(timespan));
-        if (target > cp.pow_limit) target = cp.pow_limit;
-        ArithU256 rounded = ArithU256::from_compact(target.to_compact());
-        if (rounded > cp.pow_limit) rounded = cp.pow_limit;
-        return rounded.to_compact();
+        // BIP94: the first block never has the minimum-difficulty exception, so its bits carry
+        // the period's real difficulty.
+        return calculate_next_work_required(cp, params.enforce_bip94 ? first.header().bits : p.bits,
+                                            first.header().time, p.time);
     }
 
     std::int32_t min_version(std::uint32_t height) const {
@@ -310,6 +304,9 @@ Result<void, BlockchainError> ChainState::Inner::reindex() {
     if (!genesis) return fail(not_present());
     BestChain next{*genesis, 0, *genesis, {}};
     std::uint32_t validated = 0;
+    // End of the unbroken run of validated blocks from the genesis block; assumed ones count,
+    // or a chain marked as assumed would fall back to the genesis block.
+    std::uint32_t run = 0;
     uint256 prev = *genesis;
     for (std::uint32_t h = 1;; ++h) {
         auto hash = store->get_block_hash(h);
@@ -322,9 +319,12 @@ Result<void, BlockchainError> ChainState::Inner::reindex() {
         TVX_TRY_VOID(store->update_block_index(h, d.block_hash()));
         next.best_block = d.block_hash();
         next.depth = h;
-        if (d.state() == State::FullyValid && validated == h - 1) {
-            validated = h;
-            next.validation_index = d.block_hash();
+        if (is_validated(d.state()) && run == h - 1) {
+            run = h;
+            if (d.state() == State::FullyValid) {
+                validated = h;
+                next.validation_index = d.block_hash();
+            }
         }
         prev = d.block_hash();
     }
@@ -418,14 +418,29 @@ Result<void, BlockchainError> ChainState::Inner::place_header(const BlockHeader&
     return {};
 }
 
+std::uint32_t calculate_next_work_required(const ConsensusParams& params, std::uint32_t base_bits,
+                                           std::int64_t first_block_time, std::int64_t last_block_time) {
+    const auto timespan = static_cast<std::int64_t>(params.pow_target_timespan);
+    std::int64_t actual = std::max<std::int64_t>(0, last_block_time - first_block_time);
+    actual = std::clamp(actual, timespan / 4, timespan * 4);
+    ArithU256 target = ArithU256::from_compact(base_bits);
+    target *= static_cast<std::uint32_t>(actual);
+    target /= ArithU256(static_cast<std::uint64_t>(timespan));
+    if (target > params.pow_limit) target = params.pow_limit;
+    ArithU256 rounded = ArithU256::from_compact(target.to_compact());
+    if (rounded > params.pow_limit) rounded = params.pow_limit;
+    return rounded.to_compact();
+}
+
 ChainState::ChainState(std::unique_ptr<Inner> inner) : inner_(std::move(inner)) {}
 ChainState::~ChainState() = default;
 
 namespace {
 
-std::unique_ptr<ChainState::Inner> make_inner(std::unique_ptr<ChainStore> store, ChainState::Options& options) {
+std::unique_ptr<ChainState::Inner> make_inner(std::unique_ptr<ChainStore> store, ChainState::Options& options,
+                                              ChainParams params) {
     auto inner = std::make_unique<ChainState::Inner>();
-    inner->params = ChainParams::from(options.network);
+    inner->params = std::move(params);
     inner->store = std::move(store);
     inner->assume_valid = get_assume_valid(options.network, options.assume_valid);
     inner->clock = options.clock ? std::move(options.clock) : ChainState::Clock(system_now);
@@ -436,7 +451,13 @@ std::unique_ptr<ChainState::Inner> make_inner(std::unique_ptr<ChainStore> store,
 
 Result<std::shared_ptr<ChainState>, std::string> ChainState::create(std::unique_ptr<ChainStore> store,
                                                                     Options options) {
-    auto inner = make_inner(std::move(store), options);
+    ChainParams params = ChainParams::from(options.network);
+    return create(std::move(store), std::move(options), std::move(params));
+}
+
+Result<std::shared_ptr<ChainState>, std::string> ChainState::create(std::unique_ptr<ChainStore> store,
+                                                                    Options options, ChainParams params) {
+    auto inner = make_inner(std::move(store), options, std::move(params));
     const BlockHeader& genesis = inner->params.genesis.header;
     const uint256 hash = genesis.hash();
     if (auto r = inner->store->save_header(DiskBlockHeader::fully_valid(genesis, 0)); !r)
@@ -449,7 +470,7 @@ Result<std::shared_ptr<ChainState>, std::string> ChainState::create(std::unique_
 
 Result<std::shared_ptr<ChainState>, BlockchainError> ChainState::load(std::unique_ptr<ChainStore> store,
                                                                       Options options) {
-    auto inner = make_inner(std::move(store), options);
+    auto inner = make_inner(std::move(store), options, ChainParams::from(options.network));
     Inner& s = *inner;
     CHAIN_TRY(loaded, s.store->load_height());
     if (!loaded) {
@@ -773,21 +794,8 @@ Result<ConnectedBlock, BlockchainError> ChainState::connect_block(const bitcoin:
     };
     CHAIN_TRY(next_acc, update_acc(acc, block, height, proof, spent, hash_at));
 
-    TVX_TRY_VOID(Consensus::check_bip34(block, height, params.params.bip34_height));
-    BlockContext ctx;
-    ctx.height = height;
-    ctx.subsidy = Consensus::block_subsidy(height, params.regtest_subsidy);
-    ctx.csv_active = height >= params.csv_activation_height;
-    if (ctx.csv_active) {
-        CHAIN_TRY(cutoff, get_mtp_by_height(height - 1));
-        ctx.cutoff_time = cutoff;
-    } else {
-        ctx.cutoff_time = block.header.time;
-    }
-    ctx.flags = params.get_validation_flags(height, hash);
-    ctx.verify_scripts = verify_scripts;
-    ctx.mtp_at = [this](std::uint32_t h) { return get_mtp_by_height(h); };
-    TVX_TRY_VOID(Consensus::verify_block_transactions(ctx, spent, block.txdata));
+    TVX_TRY_VOID(Consensus::validate_block_no_acc(params, block, height, spent, verify_scripts,
+                                                  [this](std::uint32_t h) { return get_mtp_by_height(h); }));
 
     bool flush_now = false;
     {
@@ -825,6 +833,34 @@ Result<ConnectedBlock, BlockchainError> ChainState::connect_block(const bitcoin:
             sub->on_block(shared, height, for_subscribers && sub->wants_spent_utxos() ? &*for_subscribers : nullptr);
     }
     return result;
+}
+
+Result<bool, BlockchainError> ChainState::mark_chain_as_assumed(const accumulator::Stump& acc, const uint256& hash) {
+    std::unique_lock guard(lock_);
+    Inner& s = *inner_;
+    CHAIN_TRY(target, s.header(hash));
+    if (!is_main_state(target.state())) return false;
+    const std::uint32_t height = *target.height();
+    // A failure part way leaves the ancestors written so far AssumedValid and the validation
+    // index where it was.
+    for (uint256 cur = target.header().prev_blockhash; !cur.is_zero();) {
+        CHAIN_TRY(d, s.header(cur));
+        cur = d.header().prev_blockhash;
+        if (cur.is_zero()) break;  // the genesis block stays as it is
+        CHAIN_TRY(h, d.try_height());
+        TVX_TRY_VOID(s.store->save_header(DiskBlockHeader::assumed_valid(d.header(), h)));
+        TVX_TRY_VOID(s.store->update_block_index(h, d.block_hash()));
+    }
+    TVX_TRY_VOID(s.store->save_header(DiskBlockHeader::fully_valid(target.header(), height)));
+    TVX_TRY_VOID(s.store->update_block_index(height, hash));
+    bitcoin::ByteWriter w;
+    acc.serialize(w);
+    TVX_TRY_VOID(s.store->save_roots_for_block(height, w.data()));
+    s.acc = acc;
+    s.best.validation_index = hash;
+    s.store->save_height(s.best);
+    TVX_TRY_VOID(s.store->flush());
+    return true;
 }
 
 // ---- extensions ----

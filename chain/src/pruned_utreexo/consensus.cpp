@@ -253,4 +253,24 @@ Result<void, BlockchainError> Consensus::verify_block_transactions(const BlockCo
     return {};
 }
 
+Result<void, BlockchainError> Consensus::validate_block_no_acc(const ChainParams& params, const bitcoin::Block& block,
+                                                               std::uint32_t height, common::SpentUtxos& spent,
+                                                               bool verify_scripts, const MtpAtHeight& mtp_at) {
+    TVX_TRY_VOID(check_bip34(block, height, params.params.bip34_height));
+    BlockContext ctx;
+    ctx.height = height;
+    ctx.subsidy = block_subsidy(height, params.regtest_subsidy);
+    ctx.csv_active = height >= params.csv_activation_height;
+    if (ctx.csv_active) {
+        CHAIN_TRY(cutoff, mtp_at(height - 1));
+        ctx.cutoff_time = cutoff;
+    } else {
+        ctx.cutoff_time = block.header.time;
+    }
+    ctx.flags = params.get_validation_flags(height, block.hash());
+    ctx.verify_scripts = verify_scripts;
+    ctx.mtp_at = mtp_at;
+    return verify_block_transactions(ctx, spent, block.txdata);
+}
+
 }  // namespace tarvenix::chain

@@ -48,6 +48,8 @@ struct ConnectedBlock {
     std::optional<BlockchainError> flush_error;
 };
 
+class PartialChainState;
+
 class BlockchainInterface {
 public:
     virtual ~BlockchainInterface() = default;
@@ -96,6 +98,9 @@ public:
     // error text starts "Error while saving genesis" or "Error updating index".
     static Result<std::shared_ptr<ChainState>, std::string> create(std::unique_ptr<ChainStore> store,
                                                                    Options options);
+    // The same on parameters other than the network's own (e.g. an easier proof-of-work limit).
+    static Result<std::shared_ptr<ChainState>, std::string> create(std::unique_ptr<ChainStore> store,
+                                                                   Options options, ChainParams params);
     // The chain state a store holds, rebuilt from its header records when the last run did
     // not end with a flush. ChainNotInitialized when the store holds no best chain.
     static Result<std::shared_ptr<ChainState>, BlockchainError> load(std::unique_ptr<ChainStore> store,
@@ -146,6 +151,18 @@ public:
     Result<void, BlockchainError> update_header(const DiskBlockHeader& header);
     void subscribe(std::shared_ptr<common::BlockConsumer> consumer);
 
+    // The main chain's headers from the genesis block to `final_height`, to validate the blocks
+    // above `initial_height` from `acc`, the accumulator after the block there. BlockNotPresent
+    // when the main chain does not reach `final_height`; BadValidationIndex when
+    // `initial_height` is above it.
+    Result<PartialChainState, BlockchainError> get_partial_chain(std::uint32_t initial_height,
+                                                                 std::uint32_t final_height,
+                                                                 accumulator::Stump acc) const;
+    // Takes `acc` as the accumulator after block `hash` and the main chain up to it as valid:
+    // its ancestors become AssumedValid, the block FullyValid and the validation index. False,
+    // changing nothing, when the block is not on the main chain.
+    Result<bool, BlockchainError> mark_chain_as_assumed(const accumulator::Stump& acc, const bitcoin::uint256& hash);
+
     struct Inner;
 
 private:
@@ -153,6 +170,13 @@ private:
     mutable std::shared_mutex lock_;
     std::unique_ptr<Inner> inner_;
 };
+
+// Compact bits of the first block of a difficulty period on a retargeting network: the target
+// of `base_bits` scaled by the time the previous period took, from its first block's time to
+// its last block's, that time held within a factor of four of the target timespan, and capped
+// at the proof-of-work limit.
+std::uint32_t calculate_next_work_required(const ConsensusParams& params, std::uint32_t base_bits,
+                                           std::int64_t first_block_time, std::int64_t last_block_time);
 
 // Reads of a header given the chain state.
 struct HeaderExt {

@@ -12,6 +12,7 @@
 #include "base/result.hpp"
 #include "bitcoin/block.hpp"
 #include "bitcoin/transaction.hpp"
+#include "chain/pruned_utreexo/chainparams.hpp"
 #include "chain/pruned_utreexo/error.hpp"
 #include "common/spsc.hpp"
 
@@ -76,6 +77,13 @@ struct Consensus {
     // spend removes its output and each transaction's outputs are added for later ones.
     static Result<void, BlockchainError> verify_block_transactions(const BlockContext& ctx, common::SpentUtxos& spent,
                                                                    std::span<const bitcoin::Transaction> txs);
+
+    // The block's own rules at `height`, apart from its structure and the accumulator: BIP34,
+    // then every transaction against `spent` with the height's subsidy, lock-time cutoff and
+    // script flags. `mtp_at` gives the median time past of the chain's blocks by height.
+    static Result<void, BlockchainError> validate_block_no_acc(const ChainParams& params, const bitcoin::Block& block,
+                                                               std::uint32_t height, common::SpentUtxos& spent,
+                                                               bool verify_scripts, const MtpAtHeight& mtp_at);
 
     // Verifies every input of `tx` through the kernel interface; the error is the text that
     // ScriptValidationError carries.
