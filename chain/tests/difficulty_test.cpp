@@ -54,6 +54,24 @@ TEST(NextWorkRequiredTest, MainnetRetargets) {
     }
 }
 
+TEST(NextWorkRequiredTest, TheLimitTimesFourTimespansFitsOnEveryRetargetingNetwork) {
+    // Signet's limit is the tightest: times four timespans it is just below 2^256.
+    const std::pair<Network, std::uint32_t> networks[] = {
+        {Network::Bitcoin, 0x1d00ffff}, {Network::Testnet, 0x1d00ffff},
+        {Network::Testnet4, 0x1d00ffff}, {Network::Signet, 0x1e0377ae}};
+    for (const auto& [network, limit_bits] : networks) {
+        SCOPED_TRACE(bitcoin::network_name(network));
+        const ChainParams p = ChainParams::from(network);
+        EXPECT_EQ(p.params.pow_limit.to_compact(), limit_bits);
+        EXPECT_EQ(p.genesis.header.bits, limit_bits);
+        const auto timespan = static_cast<std::int64_t>(p.params.pow_target_timespan);
+        EXPECT_EQ(calculate_next_work_required(p.params, limit_bits, 0, 4 * timespan), limit_bits);
+        EXPECT_EQ(calculate_next_work_required(p.params, limit_bits, 0, timespan), limit_bits);
+        EXPECT_EQ(calculate_next_work_required(p.params, limit_bits, 0, timespan / 4),
+                  (p.params.pow_limit >> 2).to_compact());
+    }
+}
+
 // Header-level tests run on copies of the networks' parameters whose proof-of-work limit is
 // easy enough to mine in a test. Their genesis blocks carry harder bits, so that a header at
 // the minimum difficulty and one at the walk-back's difficulty differ.
@@ -92,8 +110,8 @@ public:
         auto options = test::options(params.network, kNow);
         auto chain = ChainState::create(test::open_store(test::chain_config(dir_.store(), 256)), std::move(options),
                                         std::move(params));
-        if (!chain) ADD_FAILURE() << chain.error();
-        chain_ = std::move(*chain);
+        if (chain) chain_ = std::move(*chain);
+        else ADD_FAILURE() << chain.error();
     }
 
     // Extends the main chain; false (with a test failure) when the header is refused.
@@ -129,10 +147,12 @@ void check_rows(std::span<const HeaderRow> rows) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         const BlockHeader h = child(r.chain->at(r.parent), r.seconds, r.bits, salt++);
+        const BestChain before = r.chain->chain().best_chain();
         const auto result = r.chain->chain().accept_header(h);
         if (r.error) {
             ASSERT_FALSE(result);
             EXPECT_EQ(result.error(), BlockchainError(BlockValidationErrors(*r.error)));
+            EXPECT_EQ(r.chain->chain().best_chain(), before);
             EXPECT_EQ(r.chain->chain().get_disk_block_header(h.hash()).error().kind(),
                       BlockchainError::Kind::BlockNotPresent);
         } else {
@@ -265,17 +285,22 @@ accumulator::Stump forest_stump(const testing::ChainBuilder& b) {
 }
 
 TEST(AssumedReorgTest, ForkBelowTheAssumedChainRestartsFromGenesis) {
+    // How heights 1 to 4 came to be validated; the branch forks at height 2.
+    enum class Setup { Connected, AssumedByUpdate, MarkedAssumedAt3 };
     struct Row {
         const char* name;
-        bool assumed;  // heights 1 and 2, the fork point among them, are AssumedValid
+        Setup setup;
         std::uint32_t validation_height;
         bool empty_acc;
         IbdState ibd;
         State below_fork;
     };
+    const IbdState syncing{IbdState::Tag::SyncingBlocks};
     const Row rows[] = {
-        {"fork point assumed valid", true, 0, true, IbdState{IbdState::Tag::SyncingBlocks}, State::HeadersOnly},
-        {"fork point fully valid", false, 2, false, IbdState{}, State::FullyValid},
+        {"fork point fully valid", Setup::Connected, 2, false, IbdState{}, State::FullyValid},
+        {"fork point stored as assumed valid", Setup::AssumedByUpdate, 0, true, syncing, State::HeadersOnly},
+        {"fork point below a chain marked as assumed", Setup::MarkedAssumedAt3, 0, true, syncing,
+         State::HeadersOnly},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -285,10 +310,19 @@ TEST(AssumedReorgTest, ForkBelowTheAssumedChainRestartsFromGenesis) {
         std::vector<testing::BuiltBlock> built;
         for (int i = 0; i < 2; ++i) built.push_back(main.mine());
         testing::ChainBuilder side = main;
-        for (int i = 0; i < 2; ++i) built.push_back(main.mine());
-        for (const auto& b : built) accept_and_connect(*chain, b);
+        built.push_back(main.mine());
+        const accumulator::Stump at_3 = forest_stump(main);
+        built.push_back(main.mine());
+        if (row.setup == Setup::MarkedAssumedAt3) {
+            for (const auto& b : built) ASSERT_TRUE(chain->accept_header(b.block.header));
+            const auto marked = chain->mark_chain_as_assumed(at_3, built[2].block.hash());
+            ASSERT_TRUE(marked && *marked);
+            ASSERT_TRUE(chain->connect_block(built[3].block, built[3].proof, built[3].spent));
+        } else {
+            for (const auto& b : built) accept_and_connect(*chain, b);
+        }
         ASSERT_EQ(*chain->get_validation_index(), 4u);
-        if (row.assumed) {
+        if (row.setup == Setup::AssumedByUpdate) {
             for (std::uint32_t h = 1; h <= 2; ++h)
                 ASSERT_TRUE(chain->update_header(DiskBlockHeader::assumed_valid(built[h - 1].block.header, h)));
         }
