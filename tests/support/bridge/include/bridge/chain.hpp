@@ -1,0 +1,116 @@
+// The bridge's chain: regtest blocks grown by a seeded random workload (key spends signed
+// with libsecp256k1, bare, P2SH and P2WSH OP_TRUE spends, same-block spends, OP_RETURN
+// outputs), and for every block what a Utreexo bridge serves with it: the inclusion proof
+// and compact leaf data of what it spends, the accumulator after it, and its BIP158 basic
+// filter and filter header. The accumulator is the reference forest, never the node's own.
+//
+// A chain is a value. Blocks depend only on the seed and on the branch tags along the way,
+// so `fork` rebuilds the shared prefix and then grows a branch of its own.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "accumulator/proof.hpp"
+#include "bitcoin/block.hpp"
+#include "chain/pruned_utreexo/udata.hpp"
+#include "chain_builder/chain_builder.hpp"
+
+namespace tarvenix::bridge {
+
+using Hash = accumulator::BitcoinNodeHash;
+
+struct BlockRecord {
+    bitcoin::Block block;
+    bitcoin::uint256 hash;
+    std::uint32_t height = 0;
+    // Targets in input order (outputs created and spent in this block left out), proof
+    // hashes in ascending position; one leaf hash and one compact leaf per target.
+    accumulator::Proof proof;
+    std::vector<Hash> deleted;
+    std::vector<chain::CompactLeafData> leaf_data;
+    // The accumulator after this block.
+    std::uint64_t leaves = 0;
+    std::vector<Hash> roots;
+    // The scripts of every output the block spends, in input order (for the filter).
+    std::vector<bitcoin::Script> spent_scripts;
+    Bytes filter;
+    bitcoin::uint256 filter_header;
+};
+
+struct ChainOptions {
+    std::uint64_t seed = 1;
+    // Upper bound of the spending transactions put into one block.
+    std::uint32_t max_spends = 4;
+};
+
+// An output anyone can spend, kept by the workload.
+enum class FreeKind : std::uint8_t { BareTrue, P2shTrue, P2wshTrue };
+
+class Chain {
+public:
+    explicit Chain(ChainOptions options = {});
+
+    // Grows the chain by `n` blocks of the random workload.
+    void extend(std::uint32_t n);
+    // Grows the chain by one block whose coinbase claims one satoshi more than it may:
+    // real proof of work, a valid proof of what it spends, yet invalid.
+    void extend_invalid();
+    // The chain up to `height`, rebuilt from the same seed, continued by `n` blocks that
+    // differ from this chain's blocks above `height` (and from other branches' blocks).
+    Chain fork(std::uint32_t height, std::uint32_t n, std::uint64_t branch = 1) const;
+
+    std::uint32_t height() const { return static_cast<std::uint32_t>(records_.size() - 1); }
+    const BlockRecord& at(std::uint32_t height) const { return records_.at(height); }
+    const BlockRecord& tip() const { return records_.back(); }
+    std::span<const BlockRecord> blocks() const { return records_; }
+    std::optional<std::uint32_t> height_of(const bitcoin::uint256& hash) const;
+    const bitcoin::Transaction* transaction(const bitcoin::uint256& txid) const;
+
+    // What "getheaders" gets: the headers after the first locator hash on this chain (after
+    // the genesis block when none is), up to and including `stop` when it is on the way, at
+    // most 2,000.
+    std::vector<bitcoin::BlockHeader> headers_after(std::span<const bitcoin::uint256> locator,
+                                                    const bitcoin::uint256& stop) const;
+    // A locator of this chain from `height` down: ten single steps, then doubling, genesis last.
+    std::vector<bitcoin::uint256> locator(std::uint32_t height) const;
+
+    // Positions (the SwiftSync numbering) of each block's outputs still unspent at the tip,
+    // for heights 1 to the tip.
+    std::vector<std::vector<std::uint32_t>> unspent_positions() const;
+
+    const testing::ChainBuilder& builder() const { return builder_; }
+
+private:
+    struct FreeCoin {
+        bitcoin::OutPoint outpoint;
+        bitcoin::Amount value = 0;
+        FreeKind kind = FreeKind::BareTrue;
+    };
+    void grow(std::uint64_t tag, bool invalid);
+    std::vector<bitcoin::Transaction> workload(std::uint64_t tag);
+    bitcoin::Transaction spend_free(const std::vector<FreeCoin>& coins, std::uint64_t pick);
+    void record(const bitcoin::Block& block, const testing::BuiltBlock& built,
+                std::vector<bitcoin::Script> spent_scripts);
+
+    ChainOptions options_;
+    testing::ChainBuilder builder_;
+    std::vector<BlockRecord> records_;
+    std::vector<std::uint64_t> tags_;  // per height, what made the block differ between branches
+    std::vector<bool> invalid_;        // per height, grown by extend_invalid
+    std::vector<FreeCoin> free_;
+    std::map<bitcoin::uint256, std::uint32_t> heights_;
+    std::map<bitcoin::uint256, std::pair<std::uint32_t, std::uint32_t>> txs_;  // txid -> (height, index)
+};
+
+// The output script of an anyone-can-spend kind, and the input fields that spend it.
+bitcoin::Script free_script(FreeKind kind);
+void unlock_free(FreeKind kind, bitcoin::TxIn& input);
+
+// How peers send the script of a spent output.
+chain::SpkType spk_type_of(const bitcoin::Script& script);
+
+}  // namespace tarvenix::bridge

@@ -1,0 +1,287 @@
+#include "bridge/chain.hpp"
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <stdexcept>
+
+#include "bitcoin/hash.hpp"
+#include "bridge/filters.hpp"
+#include "chain/pruned_utreexo/proof_util.hpp"
+
+namespace tarvenix::bridge {
+
+namespace {
+
+using bitcoin::Script;
+
+constexpr bitcoin::Amount kFee = 1000;
+
+std::uint64_t splitmix(std::uint64_t x) {
+    x += 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+const Bytes kTrueScript{bitcoin::OP_1};
+
+// Unspendable as the accumulator and the SwiftSync numbering see it: too long, or OP_RETURN.
+bool unspendable(const Script& s) { return s.size() > 10'000 || (!s.empty() && s[0] == bitcoin::OP_RETURN); }
+
+// A version 2 transaction with one input per coin (scripts still empty), and what they hold.
+template <class Coin, class Read>
+std::pair<bitcoin::Transaction, bitcoin::Amount> spending(const std::vector<Coin>& coins, Read read) {
+    bitcoin::Transaction tx;
+    tx.version = 2;
+    bitcoin::Amount total = 0;
+    for (const auto& c : coins) {
+        const auto [outpoint, value] = read(c);
+        bitcoin::TxIn in;
+        in.prevout = outpoint;
+        in.sequence = 0xfffffffe;
+        tx.inputs.push_back(std::move(in));
+        total += value;
+    }
+    return {std::move(tx), total};
+}
+
+}  // namespace
+
+Script free_script(FreeKind kind) {
+    Script s;
+    switch (kind) {
+        case FreeKind::BareTrue: s.op(bitcoin::OP_1); break;
+        case FreeKind::P2shTrue: s.op(bitcoin::OP_HASH160).push(bitcoin::hash160(kTrueScript)).op(bitcoin::OP_EQUAL); break;
+        case FreeKind::P2wshTrue: s.op(bitcoin::OP_0).push(bitcoin::sha256(kTrueScript)); break;
+    }
+    return s;
+}
+
+void unlock_free(FreeKind kind, bitcoin::TxIn& input) {
+    input.script_sig = Script();
+    input.witness.clear();
+    if (kind == FreeKind::P2shTrue) input.script_sig.push(kTrueScript);
+    if (kind == FreeKind::P2wshTrue) input.witness = {kTrueScript};
+}
+
+chain::SpkType spk_type_of(const Script& s) {
+    using Kind = chain::SpkType::Kind;
+    const auto& b = s.bytes();
+    if (b.size() == 25 && b[0] == bitcoin::OP_DUP && b[1] == bitcoin::OP_HASH160 && b[2] == 20 &&
+        b[23] == bitcoin::OP_EQUALVERIFY && b[24] == bitcoin::OP_CHECKSIG)
+        return chain::SpkType::of(Kind::PubKeyHash);
+    if (b.size() == 23 && b[0] == bitcoin::OP_HASH160 && b[1] == 20 && b[22] == bitcoin::OP_EQUAL)
+        return chain::SpkType::of(Kind::ScriptHash);
+    if (b.size() == 22 && b[0] == bitcoin::OP_0 && b[1] == 20) return chain::SpkType::of(Kind::WitnessV0PubKeyHash);
+    if (b.size() == 34 && b[0] == bitcoin::OP_0 && b[1] == 32) return chain::SpkType::of(Kind::WitnessV0ScriptHash);
+    return chain::SpkType::other(s);
+}
+
+Chain::Chain(ChainOptions options) : options_(options) {
+    const bitcoin::Block& genesis = builder_.params().genesis;
+    testing::BuiltBlock built{genesis, 0, {}, {}};
+    tags_.push_back(0);
+    invalid_.push_back(false);
+    record(genesis, built, {});
+}
+
+void Chain::extend(std::uint32_t n) {
+    for (std::uint32_t i = 0; i < n; ++i) grow(height() + 1, false);
+}
+
+void Chain::extend_invalid() { grow(height() + 1, true); }
+
+Chain Chain::fork(std::uint32_t height, std::uint32_t n, std::uint64_t branch) const {
+    if (height > this->height()) throw std::out_of_range("fork above the tip");
+    // From the tip the chain itself is the prefix; below it the prefix is grown again.
+    Chain out = height == this->height() ? *this : Chain(options_);
+    for (std::uint32_t h = out.height() + 1; h <= height; ++h) out.grow(tags_[h], invalid_[h]);
+    std::uint64_t tag = splitmix((std::uint64_t{height} << 24) ^ (branch << 1) ^ (std::uint64_t{0xb5} << 56));
+    for (std::uint32_t i = 0; i < n; ++i) {
+        tag = splitmix(tag);
+        out.grow(tag, false);
+    }
+    return out;
+}
+
+std::optional<std::uint32_t> Chain::height_of(const bitcoin::uint256& hash) const {
+    const auto it = heights_.find(hash);
+    if (it == heights_.end()) return std::nullopt;
+    return it->second;
+}
+
+const bitcoin::Transaction* Chain::transaction(const bitcoin::uint256& txid) const {
+    const auto it = txs_.find(txid);
+    if (it == txs_.end()) return nullptr;
+    return &records_[it->second.first].block.txdata[it->second.second];
+}
+
+std::vector<bitcoin::BlockHeader> Chain::headers_after(std::span<const bitcoin::uint256> locator,
+                                                       const bitcoin::uint256& stop) const {
+    std::uint32_t start = 1;
+    for (const auto& h : locator) {
+        if (const auto found = height_of(h)) {
+            start = *found + 1;
+            break;
+        }
+    }
+    std::vector<bitcoin::BlockHeader> out;
+    for (std::uint32_t h = start; h <= height() && out.size() < 2000; ++h) {
+        out.push_back(records_[h].block.header);
+        if (records_[h].hash == stop) break;
+    }
+    return out;
+}
+
+std::vector<bitcoin::uint256> Chain::locator(std::uint32_t from) const {
+    std::vector<bitcoin::uint256> out;
+    std::int64_t h = std::min(from, height());
+    std::int64_t step = 1;
+    while (h > 0) {
+        out.push_back(records_[static_cast<std::size_t>(h)].hash);
+        if (out.size() >= 10) step *= 2;
+        h -= step;
+    }
+    out.push_back(records_[0].hash);
+    return out;
+}
+
+std::vector<std::vector<std::uint32_t>> Chain::unspent_positions() const {
+    std::vector<std::vector<std::uint32_t>> out;
+    for (std::uint32_t h = 1; h <= height(); ++h) {
+        std::vector<std::uint32_t> list;
+        std::uint32_t position = 0;
+        for (const auto& tx : records_[h].block.txdata) {
+            const auto id = tx.txid();
+            for (std::uint32_t v = 0; v < tx.outputs.size(); ++v) {
+                if (unspendable(tx.outputs[v].script_pubkey)) continue;
+                if (builder_.tracker().utxo({id, v})) list.push_back(position);
+                ++position;
+            }
+        }
+        out.push_back(std::move(list));
+    }
+    return out;
+}
+
+bitcoin::Transaction Chain::spend_free(const std::vector<FreeCoin>& coins, std::uint64_t pick) {
+    auto [tx, total] = spending(coins, [](const FreeCoin& c) { return std::pair{c.outpoint, c.value}; });
+    for (std::size_t i = 0; i < coins.size(); ++i) unlock_free(coins[i].kind, tx.inputs[i]);
+    const std::size_t outputs = total > 4 * kFee ? coins.size() : 1;
+    const bitcoin::Amount each = (total - kFee) / static_cast<bitcoin::Amount>(outputs);
+    for (std::size_t i = 0; i < outputs; ++i)
+        tx.outputs.push_back({each, free_script(static_cast<FreeKind>((pick >> (2 * i)) % 3))});
+    return tx;
+}
+
+std::vector<bitcoin::Transaction> Chain::workload(std::uint64_t tag) {
+    std::mt19937_64 rng(splitmix(options_.seed) ^ splitmix(tag));
+    std::vector<bitcoin::Transaction> txs;
+    std::vector<FreeCoin> created;
+    const auto keep_outputs = [&created](const bitcoin::Transaction& tx) {
+        const auto id = tx.txid();
+        for (std::uint32_t v = 0; v < tx.outputs.size(); ++v) {
+            const auto& s = tx.outputs[v].script_pubkey;
+            for (int k = 0; k < 3; ++k)
+                if (s == free_script(static_cast<FreeKind>(k)))
+                    created.push_back({{id, v}, tx.outputs[v].value, static_cast<FreeKind>(k)});
+        }
+    };
+    const std::uint64_t spends = options_.max_spends == 0 ? 0 : rng() % (options_.max_spends + 1);
+    for (std::uint64_t i = 0; i < spends; ++i) {
+        auto coins = builder_.take_coins(1 + rng() % 2);
+        if (coins.empty()) break;
+        if (rng() % 3 == 0) {
+            // Into anyone-can-spend outputs, now and then with an OP_RETURN beside them.
+            auto [tx, total] =
+                spending(coins, [](const testing::Coin& c) { return std::pair{c.outpoint, c.txout.value}; });
+            const bitcoin::Amount each = (total - kFee) / 2;
+            tx.outputs.push_back({each, free_script(static_cast<FreeKind>(rng() % 3))});
+            tx.outputs.push_back({total - kFee - each, free_script(static_cast<FreeKind>(rng() % 3))});
+            if (rng() % 2 == 0) tx.outputs.push_back({0, Script{bitcoin::OP_RETURN, 0x02, 0xbe, 0xef}});
+            testing::ChainBuilder::sign(tx, coins);
+            txs.push_back(tx);
+            keep_outputs(tx);
+            if (rng() % 2 == 0) {
+                // Spent in the same block: neither added to the accumulator nor proven.
+                const FreeCoin first = created[created.size() - 2];
+                created.erase(created.end() - 2);
+                txs.push_back(spend_free({first}, rng()));
+                keep_outputs(txs.back());
+            }
+        } else {
+            const auto kind = static_cast<testing::KeyKind>(rng() % 3);
+            txs.push_back(builder_.spend(coins, 1 + rng() % 2, kFee, kind));
+        }
+    }
+    if (!free_.empty() && rng() % 2 == 0) {
+        const std::size_t take = std::min<std::size_t>(free_.size(), 1 + rng() % 2);
+        const std::vector<FreeCoin> coins(free_.begin(), free_.begin() + static_cast<std::ptrdiff_t>(take));
+        free_.erase(free_.begin(), free_.begin() + static_cast<std::ptrdiff_t>(take));
+        txs.push_back(spend_free(coins, rng()));
+        keep_outputs(txs.back());
+    }
+    free_.insert(free_.end(), created.begin(), created.end());
+    return txs;
+}
+
+void Chain::grow(std::uint64_t tag, bool invalid) {
+    bitcoin::Block block = builder_.assemble(invalid ? std::vector<bitcoin::Transaction>{} : workload(tag));
+    // The tag keeps the blocks of different branches apart even when their workloads agree.
+    Bytes extra(8);
+    for (int i = 0; i < 8; ++i) extra[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(tag >> (8 * i));
+    block.txdata[0].inputs[0].script_sig.push(extra);
+    if (invalid) block.txdata[0].outputs[0].value += 1;
+    testing::ChainBuilder::finish(block);
+
+    // Scripts of the spent outputs, taken before the block is applied.
+    std::map<bitcoin::OutPoint, bitcoin::Script> created;
+    std::vector<Script> spent;
+    for (const auto& tx : block.txdata) {
+        if (!tx.is_coinbase())
+            for (const auto& in : tx.inputs) {
+                if (const auto u = builder_.tracker().utxo(in.prevout)) spent.push_back(u->txout.script_pubkey);
+                else if (const auto it = created.find(in.prevout); it != created.end()) spent.push_back(it->second);
+            }
+        const auto id = tx.txid();
+        for (std::uint32_t v = 0; v < tx.outputs.size(); ++v) created[{id, v}] = tx.outputs[v].script_pubkey;
+    }
+    const testing::BuiltBlock built = builder_.apply(block);
+    tags_.push_back(tag);
+    invalid_.push_back(invalid);
+    record(block, built, std::move(spent));
+}
+
+void Chain::record(const bitcoin::Block& block, const testing::BuiltBlock& built, std::vector<Script> spent_scripts) {
+    BlockRecord r;
+    r.block = block;
+    r.hash = block.hash();
+    r.height = built.height;
+    r.proof = built.proof;
+    std::set<bitcoin::uint256> here;
+    for (const auto& tx : block.txdata) here.insert(tx.txid());
+    std::set<bitcoin::OutPoint> seen;
+    for (const auto& tx : block.txdata) {
+        if (tx.is_coinbase()) continue;
+        for (const auto& in : tx.inputs) {
+            const auto it = built.spent.find(in.prevout);
+            if (here.contains(in.prevout.txid) || it == built.spent.end() || !seen.insert(in.prevout).second) continue;
+            const common::UtxoData& u = it->second;
+            r.deleted.emplace_back(chain::get_leaf_hashes(in.prevout.txid, u.is_coinbase, in.prevout.vout, u.txout,
+                                                          u.creation_height, records_.at(u.creation_height).hash));
+            r.leaf_data.push_back({chain::header_code(u.creation_height, u.is_coinbase),
+                                   static_cast<std::uint64_t>(u.txout.value), spk_type_of(u.txout.script_pubkey)});
+        }
+    }
+    r.leaves = builder_.tracker().forest().leaves();
+    r.roots = builder_.tracker().forest().roots();
+    r.spent_scripts = std::move(spent_scripts);
+    r.filter = basic_filter(block, r.spent_scripts);
+    r.filter_header = filter_header(r.filter, records_.empty() ? bitcoin::uint256{} : records_.back().filter_header);
+    heights_[r.hash] = r.height;
+    for (std::uint32_t i = 0; i < block.txdata.size(); ++i) txs_[block.txdata[i].txid()] = {r.height, i};
+    records_.push_back(std::move(r));
+}
+
+}  // namespace tarvenix::bridge

@@ -1,0 +1,181 @@
+#include "bridge/chain.hpp"
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "accumulator/stump.hpp"
+#include "bitcoin/merkle.hpp"
+#include "chain/pruned_utreexo/proof_util.hpp"
+#include "script/interpreter.hpp"
+#include "script/sighash.hpp"
+
+#include "test_chain.hpp"
+
+namespace tarvenix::bridge {
+namespace {
+
+using Kind = chain::SpkType::Kind;
+
+const Chain& workload_chain() { return *testing::test_chain(7, 5, 400); }
+
+// The outputs a block adds to the accumulator, as the node computes them.
+std::vector<Hash> additions_of(const BlockRecord& r) {
+    const auto spent_here = chain::get_input_outpoints(r.block.txdata);
+    std::vector<Hash> out;
+    for (const auto& tx : r.block.txdata) {
+        const auto id = tx.txid();
+        for (std::uint32_t v = 0; v < tx.outputs.size(); ++v) {
+            if (chain::is_unspendable(tx.outputs[v].script_pubkey) || spent_here.contains({id, v})) continue;
+            out.emplace_back(chain::get_leaf_hashes(id, tx.is_coinbase(), v, tx.outputs[v], r.height, r.hash));
+        }
+    }
+    return out;
+}
+
+TEST(BridgeChain, NodeAccumulatorFollowsTheBridgeProofsAtEveryHeight) {
+    const Chain& chain = workload_chain();
+    accumulator::Stump acc;
+    std::set<Kind> kinds;
+    std::size_t deletions = 0;
+    for (std::uint32_t h = 1; h <= chain.height(); ++h) {
+        const BlockRecord& r = chain.at(h);
+        ASSERT_EQ(r.deleted.size(), r.proof.targets.size()) << h;
+        ASSERT_EQ(r.leaf_data.size(), r.proof.targets.size()) << h;
+        ASSERT_TRUE(acc.verify(r.proof, r.deleted)) << h;
+        auto next = acc.modify(additions_of(r), r.deleted, r.proof);
+        ASSERT_TRUE(next) << h;
+        acc = std::move(*next);
+        ASSERT_EQ(acc.leaves, r.leaves) << h;
+        ASSERT_EQ(acc.roots, r.roots) << h;
+        deletions += r.deleted.size();
+        for (const auto& leaf : r.leaf_data) kinds.insert(leaf.spk_ty.kind);
+    }
+    EXPECT_GT(deletions, 500u);
+    // Every script type travels: key hashes, script hashes and the rest (taproot, bare).
+    EXPECT_EQ(kinds.size(), 5u);
+}
+
+TEST(BridgeChain, CompactLeafDataRebuildsTheDeletedLeaves) {
+    const Chain& chain = workload_chain();
+    std::size_t same_block_spends = 0;
+    std::size_t coinbase_spends = 0;
+    for (const BlockRecord& r : chain.blocks()) {
+        std::set<bitcoin::uint256> here;
+        std::size_t k = 0;
+        for (const auto& tx : r.block.txdata) {
+            if (!tx.is_coinbase())
+                for (const auto& in : tx.inputs) {
+                    if (here.contains(in.prevout.txid)) {
+                        ++same_block_spends;
+                        continue;
+                    }
+                    ASSERT_LT(k, r.leaf_data.size());
+                    const auto& leaf = r.leaf_data[k];
+                    const auto rebuilt = chain::reconstruct_leaf_data(leaf, in, chain.at(leaf.creation_height()).hash);
+                    ASSERT_TRUE(rebuilt) << r.height;
+                    // Coinbase outputs are spent only once mature.
+                    if (leaf.header_code & 1) {
+                        EXPECT_GE(r.height - leaf.creation_height(), 100u) << r.height;
+                        ++coinbase_spends;
+                    }
+                    EXPECT_EQ(Hash(rebuilt->leaf_hash()), r.deleted[k]) << r.height << " input " << k;
+                    ++k;
+                }
+            here.insert(tx.txid());
+        }
+        EXPECT_EQ(k, r.leaf_data.size());
+    }
+    EXPECT_GT(same_block_spends, 0u);
+    EXPECT_GT(coinbase_spends, 0u);
+}
+
+TEST(BridgeChain, BlocksAreMinedAndEverySpendVerifies) {
+    const Chain& chain = workload_chain();
+    const std::uint32_t flags = script::flags::kP2sh | script::flags::kStrictEnc | script::flags::kDerSig |
+                                script::flags::kLowS | script::flags::kNullDummy | script::flags::kCleanStack |
+                                script::flags::kCheckLockTimeVerify | script::flags::kCheckSequenceVerify |
+                                script::flags::kWitness | script::flags::kNullFail |
+                                script::flags::kWitnessPubkeyType | script::flags::kTaproot;
+    std::size_t inputs = 0;
+    for (std::uint32_t h = 1; h <= chain.height(); ++h) {
+        const auto& block = chain.at(h).block;
+        ASSERT_TRUE(block.header.check_proof_of_work()) << h;
+        ASSERT_EQ(block.header.prev_blockhash, chain.at(h - 1).hash);
+        ASSERT_GT(block.header.time, chain.at(h - 1).block.header.time);
+        ASSERT_EQ(block.header.merkle_root, bitcoin::block_merkle_root(block)) << h;
+        // BIP34: the coinbase starts with its height.
+        bitcoin::Script height_push;
+        height_push.push_int(h);
+        const auto& sig = block.txdata[0].inputs[0].script_sig.bytes();
+        ASSERT_TRUE(std::equal(height_push.bytes().begin(), height_push.bytes().end(), sig.begin())) << h;
+        for (std::size_t t = 1; t < block.txdata.size(); ++t) {
+            const auto& tx = block.txdata[t];
+            std::vector<bitcoin::TxOut> spent;
+            for (const auto& in : tx.inputs) {
+                const auto* from = chain.transaction(in.prevout.txid);
+                ASSERT_NE(from, nullptr);
+                spent.push_back(from->outputs.at(in.prevout.vout));
+            }
+            const script::PrecomputedData data(tx, spent, true);
+            for (std::size_t i = 0; i < tx.inputs.size(); ++i) {
+                const script::TransactionSignatureChecker checker(tx, i, spent[i].value, data);
+                EXPECT_EQ(script::verify_script(tx.inputs[i].script_sig.span(), spent[i].script_pubkey.span(),
+                                                tx.inputs[i].witness, flags, checker),
+                          script::ScriptError::Ok)
+                    << "height " << h << " tx " << t << " input " << i;
+                ++inputs;
+            }
+        }
+    }
+    EXPECT_GT(inputs, 100u);
+}
+
+TEST(BridgeChain, ForksShareThePrefixAndThenDiverge) {
+    Chain main(ChainOptions{3, 3});
+    main.extend(30);
+    main.extend_invalid();
+    main.extend(5);
+    const Chain fork = main.fork(33, 4);
+    ASSERT_EQ(fork.height(), 37u);
+    for (std::uint32_t h = 0; h <= 33; ++h) EXPECT_EQ(fork.at(h).hash, main.at(h).hash) << h;
+    for (std::uint32_t h = 34; h <= 36; ++h) EXPECT_NE(fork.at(h).hash, main.at(h).hash) << h;
+    EXPECT_EQ(fork.at(34).block.header.prev_blockhash, main.at(33).hash);
+    // A fork from the tip continues the same blocks.
+    const Chain from_tip = main.fork(main.height(), 2);
+    EXPECT_EQ(from_tip.at(main.height()).hash, main.tip().hash);
+    EXPECT_EQ(from_tip.height(), main.height() + 2);
+    // Two branches from one point differ from each other too.
+    EXPECT_NE(main.fork(10, 1).tip().hash, main.fork(10, 1, 2).tip().hash);
+}
+
+TEST(BridgeChain, HeadersFollowTheLocatorRule) {
+    Chain main(ChainOptions{5, 0});
+    main.extend(2100);
+    const Chain side = main.fork(50, 3);
+    struct Case {
+        const char* name;
+        std::vector<bitcoin::uint256> locator;
+        bitcoin::uint256 stop;
+        std::uint32_t first;
+        std::size_t count;
+    };
+    const std::vector<Case> cases = {
+        {"no known hash starts after genesis", {side.tip().hash}, {}, 1, 2000},
+        {"first known hash wins", {side.tip().hash, main.at(70).hash, main.at(60).hash}, {}, 71, 2000},
+        {"stop hash ends the list", {main.at(10).hash}, main.at(15).hash, 11, 5},
+        {"near the tip", main.locator(2090), {}, 2091, 10},
+        {"at the tip", {main.tip().hash}, {}, 0, 0},
+    };
+    for (const auto& c : cases) {
+        const auto headers = main.headers_after(c.locator, c.stop);
+        ASSERT_EQ(headers.size(), c.count) << c.name;
+        if (c.count > 0) {
+            EXPECT_EQ(headers.front().hash(), main.at(c.first).hash) << c.name;
+        }
+    }
+    EXPECT_EQ(main.locator(2100).back(), main.at(0).hash);
+}
+
+}  // namespace
+}  // namespace tarvenix::bridge

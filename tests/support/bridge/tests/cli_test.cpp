@@ -1,0 +1,101 @@
+// The command-line wrapper, run as a child process: it prints its personas' ports, serves on
+// them, and stops cleanly on SIGINT.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "peer_task.hpp"
+
+namespace tarvenix::bridge {
+namespace {
+
+namespace pm = wire::peer_message;
+
+class Child {
+public:
+    explicit Child(std::vector<std::string> args) {
+        int out[2];
+        if (::pipe(out) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::close(out[0]);
+            ::close(out[1]);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        stdout_ = ::fdopen(out[0], "r");
+    }
+    ~Child() {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (stdout_) std::fclose(stdout_);
+    }
+    // The next line of its output, without the newline; empty at the end.
+    std::string line() {
+        char buffer[512];
+        if (!std::fgets(buffer, sizeof buffer, stdout_)) return {};
+        std::string s(buffer);
+        if (!s.empty() && s.back() == '\n') s.pop_back();
+        return s;
+    }
+    int interrupt_and_wait() {
+        ::kill(pid_, SIGINT);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        reaped_ = true;
+        return status;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    FILE* stdout_ = nullptr;
+};
+
+TEST(BridgeCli, ServesTheChosenChainAndStopsOnSigint) {
+    Child child({TVX_BRIDGE_BINARY, "--blocks", "30", "--persona", "plain:v1", "--persona", "enc:v2"});
+    std::vector<std::uint16_t> ports;
+    std::string tip;
+    for (std::string l = child.line(); l != "ready"; l = child.line()) {
+        ASSERT_FALSE(l.empty()) << "ended before ready";
+        std::istringstream in(l);
+        std::string kind, name, mode, onion;
+        unsigned port = 0;
+        in >> kind;
+        if (kind == "persona") {
+            in >> name >> mode >> port >> onion;
+            EXPECT_EQ(onion.size(), 62u);
+            ports.push_back(static_cast<std::uint16_t>(port));
+        }
+        if (kind == "tip") in >> tip;
+    }
+    ASSERT_EQ(ports.size(), 2u);
+    EXPECT_EQ(tip, "30");
+    for (const auto port : ports) {
+        testing::PeerTask peer(testing::direct(port));
+        const auto ready = peer.wait_for<pm::PeerReady>();
+        ASSERT_TRUE(ready);
+        EXPECT_EQ(ready->height, 30u);
+    }
+    const int status = child.interrupt_and_wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(child.line(), "stopped");
+}
+
+}  // namespace
+}  // namespace tarvenix::bridge

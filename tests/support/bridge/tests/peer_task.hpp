@@ -1,0 +1,141 @@
+// The node's own peer task connected to a bridge persona over loopback, with its reports
+// collected for the test thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "wire/p2p_wire/peer.hpp"
+
+namespace tarvenix::bridge::testing {
+
+using namespace std::chrono_literals;
+
+class EmptyMempool : public domain::MempoolBase {
+public:
+    std::vector<bitcoin::uint256> list_mempool() const override { return {}; }
+    bitcoin::Block get_block_template(std::int32_t, const bitcoin::uint256&, std::uint32_t, std::uint32_t,
+                                      std::uint64_t) override {
+        return {};
+    }
+    const bitcoin::Transaction* get_from_mempool(const bitcoin::uint256&) const override { return nullptr; }
+    std::vector<bitcoin::uint256> get_stale() const override { return {}; }
+    std::vector<bitcoin::uint256> consume_block(const bitcoin::Block&) override { return {}; }
+    Result<void, domain::MempoolError> accept_to_mempool(const bitcoin::Transaction&) override { return {}; }
+};
+
+using Connect = std::function<rt::Task<Result<wire::Connection, wire::TransportError>>()>;
+
+inline wire::PeerTimings quick_timings() {
+    wire::PeerTimings t;
+    t.tick = 10ms;
+    return t;
+}
+
+class PeerTask {
+public:
+    explicit PeerTask(Connect connect, wire::PeerTimings timings = quick_timings())
+        : mempool_(std::make_unique<EmptyMempool>()) {
+        auto [tx, rx] = rt::unbounded_queue<wire::NodeRequest>();
+        requests_ = tx;
+        wire::LocalAddress address{.address = *wire::parse_address("127.0.0.1:18444", bitcoin::Network::Regtest),
+                                   .id = 5};
+        wire::PeerConfig config{1, address, wire::PeerConnectionKind::regular(1), "/tarvenix-test:0.1/", 0,
+                                wire::TransportProtocol::V1, timings};
+        boost::asio::co_spawn(
+            runtime_.make_strand(),
+            [this, config, connect = std::move(connect), rx = std::move(rx)]() mutable -> rt::Task<void> {
+                auto c = co_await connect();
+                if (!c) {
+                    finish_connect(std::nullopt);
+                    co_return;
+                }
+                config.transport = c->protocol;
+                finish_connect(c->protocol);
+                auto [actor, reader_rx] = wire::create_actors(std::move(c->reader), clock);
+                auto [stop_tx, stop_rx] = rt::oneshot<bool>();
+                runtime_.spawn(wire::run_reader(std::move(actor), std::move(stop_rx)));
+                wire::NodeSink sink = [this](wire::PeerNotification n) {
+                    std::lock_guard lock(mutex_);
+                    reports_.push_back(std::move(n));
+                    cv_.notify_all();
+                    return true;
+                };
+                runtime_.spawn(wire::create_peer(
+                    config, wire::PeerChannels{mempool_, sink, std::move(rx), std::move(reader_rx), std::move(stop_tx)},
+                    std::move(c->writer), clock, 42));
+            },
+            boost::asio::detached);
+    }
+    ~PeerTask() { runtime_.shutdown(); }
+
+    // The transport the connection ended up with; nullopt when it failed.
+    std::optional<wire::TransportProtocol> connected(std::chrono::milliseconds limit = 10s) {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, limit, [&] { return connect_done_; });
+        return protocol_;
+    }
+
+    void request(wire::NodeRequest r) { requests_.send(std::move(r)); }
+
+    // The next report of kind M (earlier reports of other kinds are skipped).
+    template <class M>
+    std::optional<M> wait_for(std::chrono::milliseconds limit = 10s) {
+        std::unique_lock lock(mutex_);
+        std::optional<M> found;
+        cv_.wait_for(lock, limit, [&] {
+            for (; seen_ < reports_.size(); ++seen_)
+                if (auto* m = std::get_if<M>(&reports_[seen_].message)) {
+                    found = *m;
+                    ++seen_;
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+
+    template <class M>
+    std::size_t count_of() {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(std::count_if(reports_.begin(), reports_.end(), [](const auto& n) {
+            return std::holds_alternative<M>(n.message);
+        }));
+    }
+
+    rt::Clock clock;
+
+private:
+    void finish_connect(std::optional<wire::TransportProtocol> p) {
+        std::lock_guard lock(mutex_);
+        protocol_ = p;
+        connect_done_ = true;
+        cv_.notify_all();
+    }
+
+    rt::Runtime runtime_;
+    domain::SharedMempool mempool_;
+    rt::Sender<wire::NodeRequest> requests_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<wire::PeerNotification> reports_;
+    std::size_t seen_ = 0;
+    bool connect_done_ = false;
+    std::optional<wire::TransportProtocol> protocol_;
+};
+
+inline Connect direct(std::uint16_t port, bool allow_v1_fallback = true) {
+    return [port, allow_v1_fallback]() {
+        return wire::connect(wire::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port),
+                             bitcoin::Network::Regtest, allow_v1_fallback);
+    };
+}
+
+}  // namespace tarvenix::bridge::testing

@@ -1,0 +1,110 @@
+// Runs a bridge by hand: a chain of the chosen length served by the chosen personas on
+// 127.0.0.1, and the onion-mapping SOCKS5 proxy in front of them, until SIGINT or SIGTERM.
+//
+//   tvx_bridge [--blocks N] [--seed S] [--persona NAME:v1|v2|either] ... [--hints PATH]
+//
+// Prints one line per persona ("persona NAME TRANSPORT PORT ONION"), then "proxy PORT" and
+// "ready", and "stopped" once every listener is closed.
+#include <signal.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bridge/bridge.hpp"
+#include "bridge/hints.hpp"
+
+namespace {
+
+using namespace tarvenix::bridge;
+
+struct Args {
+    std::uint32_t blocks = 200;
+    std::uint64_t seed = 1;
+    std::vector<PersonaOptions> personas;
+    std::string hints;
+};
+
+int usage() {
+    std::cerr << "usage: tvx_bridge [--blocks N] [--seed S] [--persona NAME:v1|v2|either]... [--hints PATH]\n";
+    return 2;
+}
+
+bool parse(int argc, char** argv, Args& args) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string flag = argv[i];
+        if (i + 1 >= argc) return false;
+        const std::string value = argv[++i];
+        char* end = nullptr;
+        if (flag == "--blocks") {
+            args.blocks = static_cast<std::uint32_t>(std::strtoul(value.c_str(), &end, 10));
+            if (*end != 0) return false;
+        } else if (flag == "--seed") {
+            args.seed = std::strtoull(value.c_str(), &end, 10);
+            if (*end != 0) return false;
+        } else if (flag == "--persona") {
+            const auto colon = value.find(':');
+            PersonaOptions p;
+            p.name = value.substr(0, colon);
+            const std::string mode = colon == std::string::npos ? "either" : value.substr(colon + 1);
+            if (mode == "v1") p.transport = TransportMode::V1;
+            else if (mode == "v2") p.transport = TransportMode::V2;
+            else if (mode == "either") p.transport = TransportMode::Either;
+            else return false;
+            if (p.name.empty()) return false;
+            args.personas.push_back(std::move(p));
+        } else if (flag == "--hints") {
+            args.hints = value;
+        } else {
+            return false;
+        }
+    }
+    if (args.personas.empty()) args.personas.push_back(PersonaOptions{});
+    return true;
+}
+
+const char* mode_name(TransportMode m) {
+    switch (m) {
+        case TransportMode::V1: return "v1";
+        case TransportMode::V2: return "v2";
+        case TransportMode::Either: return "either";
+    }
+    return "?";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Args args;
+    if (!parse(argc, argv, args)) return usage();
+
+    // Blocked before any thread starts, so that every thread leaves them to sigwait.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    auto chain = std::make_shared<Chain>(ChainOptions{args.seed, 4});
+    chain->extend(args.blocks);
+    if (!args.hints.empty() && !write_hints_file(*chain, args.hints)) {
+        std::cerr << "cannot write " << args.hints << "\n";
+        return 1;
+    }
+    Bridge bridge;
+    for (const auto& options : args.personas) {
+        const Persona& p = bridge.add(chain, options);
+        std::cout << "persona " << options.name << " " << mode_name(options.transport) << " " << p.port() << " "
+                  << p.onion_name() << "\n";
+    }
+    std::cout << "tip " << chain->height() << " " << chain->tip().hash.to_hex() << "\n";
+    std::cout << "proxy " << bridge.proxy().port() << "\nready" << std::endl;
+
+    int received = 0;
+    sigwait(&signals, &received);
+    bridge.stop();
+    std::cout << "stopped" << std::endl;
+    return 0;
+}
