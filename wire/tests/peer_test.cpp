@@ -1,7 +1,5 @@
 #include "wire/p2p_wire/peer.hpp"
 
-#include <algorithm>
-#include <condition_variable>
 #include <future>
 #include <map>
 #include <thread>
@@ -9,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "fake_peer.hpp"
+#include "peer_support/map_mempool.hpp"
+#include "peer_support/report_log.hpp"
 
 namespace tarvenix::wire {
 namespace {
@@ -17,24 +17,6 @@ using bitcoin::Network;
 using namespace std::chrono_literals;
 using testing::FakeListener;
 using testing::FakePeer;
-
-class MapMempool : public domain::MempoolBase {
-public:
-    std::map<bitcoin::uint256, bitcoin::Transaction> txs;
-
-    std::vector<bitcoin::uint256> list_mempool() const override { return {}; }
-    bitcoin::Block get_block_template(std::int32_t, const bitcoin::uint256&, std::uint32_t, std::uint32_t,
-                                      std::uint64_t) override {
-        return {};
-    }
-    const bitcoin::Transaction* get_from_mempool(const bitcoin::uint256& id) const override {
-        auto it = txs.find(id);
-        return it == txs.end() ? nullptr : &it->second;
-    }
-    std::vector<bitcoin::uint256> get_stale() const override { return {}; }
-    std::vector<bitcoin::uint256> consume_block(const bitcoin::Block&) override { return {}; }
-    Result<void, domain::MempoolError> accept_to_mempool(const bitcoin::Transaction&) override { return {}; }
-};
 
 bitcoin::Transaction pooled_tx() {
     bitcoin::Transaction tx;
@@ -50,7 +32,7 @@ bitcoin::Transaction pooled_tx() {
 class PeerHarness {
 public:
     explicit PeerHarness(PeerTimings timings = fast_timings()) {
-        auto pool = std::make_unique<MapMempool>();
+        auto pool = std::make_unique<tarvenix::testing::MapMempool>();
         pool->txs[pooled_tx().txid()] = pooled_tx();
         mempool_.emplace(std::move(pool));
         auto [tx, rx] = rt::unbounded_queue<NodeRequest>();
@@ -66,14 +48,8 @@ public:
                 auto [actor, reader_rx] = create_actors(std::move(c->reader), clock);
                 auto [stop_tx, stop_rx] = rt::oneshot<bool>();
                 runtime.spawn(run_reader(std::move(actor), std::move(stop_rx)));
-                NodeSink sink = [this](PeerNotification n) {
-                    std::lock_guard lock(mutex_);
-                    reports_.push_back(std::move(n));
-                    cv_.notify_all();
-                    return true;
-                };
                 runtime.spawn(create_peer(config,
-                                          PeerChannels{*mempool_, sink, std::move(rx), std::move(reader_rx),
+                                          PeerChannels{*mempool_, reports_.sink(), std::move(rx), std::move(reader_rx),
                                                        std::move(stop_tx)},
                                           std::move(c->writer), clock, 42));
             },
@@ -106,31 +82,13 @@ public:
         ASSERT_TRUE(wait_for<peer_message::PeerReady>());
     }
 
-    // The next report of kind M (earlier reports of other kinds are skipped).
     template <class M>
     std::optional<M> wait_for(std::chrono::milliseconds limit = 5s) {
-        std::unique_lock lock(mutex_);
-        std::optional<M> found;
-        cv_.wait_for(lock, limit, [&] {
-            for (; seen_ < reports_.size(); ++seen_) {
-                if (auto* m = std::get_if<M>(&reports_[seen_].message)) {
-                    found = *m;
-                    ++seen_;
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
+        return reports_.wait_for<M>(limit);
     }
-
-    // Reports of kind M so far.
     template <class M>
     std::size_t count_of() {
-        std::lock_guard lock(mutex_);
-        return static_cast<std::size_t>(std::count_if(reports_.begin(), reports_.end(), [](const PeerNotification& n) {
-            return std::holds_alternative<M>(n.message);
-        }));
+        return reports_.count_of<M>();
     }
 
     // Returns once everything sent before has been handled: the peer answers in order.
@@ -139,10 +97,7 @@ public:
         ASSERT_TRUE(remote->receive_kind<PongMsg>());
     }
 
-    std::size_t count_reports() {
-        std::lock_guard lock(mutex_);
-        return reports_.size();
-    }
+    std::size_t count_reports() { return reports_.count(); }
 
     rt::Runtime runtime;
     rt::Clock clock;
@@ -152,10 +107,7 @@ public:
     std::optional<FakePeer> remote;
 
 private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<PeerNotification> reports_;
-    std::size_t seen_ = 0;
+    tarvenix::testing::ReportLog reports_;
 };
 
 TEST(Peer, HandshakeInTheRightOrder) {

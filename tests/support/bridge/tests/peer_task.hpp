@@ -12,24 +12,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "peer_support/map_mempool.hpp"
+#include "peer_support/report_log.hpp"
 #include "wire/p2p_wire/peer.hpp"
 
 namespace tarvenix::bridge::testing {
 
 using namespace std::chrono_literals;
-
-class EmptyMempool : public domain::MempoolBase {
-public:
-    std::vector<bitcoin::uint256> list_mempool() const override { return {}; }
-    bitcoin::Block get_block_template(std::int32_t, const bitcoin::uint256&, std::uint32_t, std::uint32_t,
-                                      std::uint64_t) override {
-        return {};
-    }
-    const bitcoin::Transaction* get_from_mempool(const bitcoin::uint256&) const override { return nullptr; }
-    std::vector<bitcoin::uint256> get_stale() const override { return {}; }
-    std::vector<bitcoin::uint256> consume_block(const bitcoin::Block&) override { return {}; }
-    Result<void, domain::MempoolError> accept_to_mempool(const bitcoin::Transaction&) override { return {}; }
-};
 
 using Connect = std::function<rt::Task<Result<wire::Connection, wire::TransportError>>()>;
 
@@ -42,7 +31,7 @@ inline wire::PeerTimings quick_timings() {
 class PeerTask {
 public:
     explicit PeerTask(Connect connect, wire::PeerTimings timings = quick_timings())
-        : mempool_(std::make_unique<EmptyMempool>()) {
+        : mempool_(std::make_unique<tarvenix::testing::MapMempool>()) {
         auto [tx, rx] = rt::unbounded_queue<wire::NodeRequest>();
         requests_ = tx;
         wire::LocalAddress address{.address = *wire::parse_address("127.0.0.1:18444", bitcoin::Network::Regtest),
@@ -62,14 +51,9 @@ public:
                 auto [actor, reader_rx] = wire::create_actors(std::move(c->reader), clock);
                 auto [stop_tx, stop_rx] = rt::oneshot<bool>();
                 runtime_.spawn(wire::run_reader(std::move(actor), std::move(stop_rx)));
-                wire::NodeSink sink = [this](wire::PeerNotification n) {
-                    std::lock_guard lock(mutex_);
-                    reports_.push_back(std::move(n));
-                    cv_.notify_all();
-                    return true;
-                };
                 runtime_.spawn(wire::create_peer(
-                    config, wire::PeerChannels{mempool_, sink, std::move(rx), std::move(reader_rx), std::move(stop_tx)},
+                    config,
+                    wire::PeerChannels{mempool_, reports_.sink(), std::move(rx), std::move(reader_rx), std::move(stop_tx)},
                     std::move(c->writer), clock, 42));
             },
             boost::asio::detached);
@@ -85,29 +69,13 @@ public:
 
     void request(wire::NodeRequest r) { requests_.send(std::move(r)); }
 
-    // The next report of kind M (earlier reports of other kinds are skipped).
     template <class M>
     std::optional<M> wait_for(std::chrono::milliseconds limit = 10s) {
-        std::unique_lock lock(mutex_);
-        std::optional<M> found;
-        cv_.wait_for(lock, limit, [&] {
-            for (; seen_ < reports_.size(); ++seen_)
-                if (auto* m = std::get_if<M>(&reports_[seen_].message)) {
-                    found = *m;
-                    ++seen_;
-                    return true;
-                }
-            return false;
-        });
-        return found;
+        return reports_.wait_for<M>(limit);
     }
-
     template <class M>
     std::size_t count_of() {
-        std::lock_guard lock(mutex_);
-        return static_cast<std::size_t>(std::count_if(reports_.begin(), reports_.end(), [](const auto& n) {
-            return std::holds_alternative<M>(n.message);
-        }));
+        return reports_.count_of<M>();
     }
 
     rt::Clock clock;
@@ -125,8 +93,7 @@ private:
     rt::Sender<wire::NodeRequest> requests_;
     std::mutex mutex_;
     std::condition_variable cv_;
-    std::vector<wire::PeerNotification> reports_;
-    std::size_t seen_ = 0;
+    tarvenix::testing::ReportLog reports_;
     bool connect_done_ = false;
     std::optional<wire::TransportProtocol> protocol_;
 };
