@@ -191,6 +191,13 @@ const T& BlockchainError::get() const {
     return std::get<T>(payload_);
 }
 
+const BlockValidationErrors& BlockchainError::validation() const { return get<BlockValidationErrors>(); }
+const TransactionError& BlockchainError::transaction() const { return get<TransactionError>(); }
+const accumulator::StumpError& BlockchainError::stump() const { return get<accumulator::StumpError>(); }
+const UtreexoLeafError& BlockchainError::leaf() const { return get<UtreexoLeafError>(); }
+const ChainstoreError& BlockchainError::database() const { return get<ChainstoreError>(); }
+const std::string& BlockchainError::tip_text() const { return get<std::string>(); }
+
 std::string BlockchainError::to_string() const {
     switch (kind_) {
         case Kind::BlockNotPresent: return "The block is not present in the ChainState";

@@ -142,12 +142,12 @@ public:
     }
 
     Kind kind() const { return kind_; }
-    const BlockValidationErrors& validation() const { return get<BlockValidationErrors>(); }
-    const TransactionError& transaction() const { return get<TransactionError>(); }
-    const accumulator::StumpError& stump() const { return get<accumulator::StumpError>(); }
-    const UtreexoLeafError& leaf() const { return get<UtreexoLeafError>(); }
-    const ChainstoreError& database() const { return get<ChainstoreError>(); }
-    const std::string& tip_text() const { return get<std::string>(); }
+    const BlockValidationErrors& validation() const;
+    const TransactionError& transaction() const;
+    const accumulator::StumpError& stump() const;
+    const UtreexoLeafError& leaf() const;
+    const ChainstoreError& database() const;
+    const std::string& tip_text() const;
 
     std::string to_string() const;
     std::string debug() const;
