@@ -129,6 +129,13 @@ TEST_F(BadBlockTest, EachRuleFailsWithItsKindAndChangesNothing) {
              return b.assemble({fund, spend_outputs({op}, 50'000), spend_outputs({op}, 40'000)});
          },
          BlockchainError::Kind::TransactionError, BK::UtxoNotFound},
+        {"an earlier block's output spent by two transactions",
+         [](ChainBuilder& b, auto&) {
+             // Reported as an invalid block, not as a proof that does not fit it.
+             const auto coins = b.take_coins(1);
+             return b.assemble({signed_tx(coins, {TxOut{1'000, kAnyone}}), signed_tx(coins, {TxOut{2'000, kAnyone}})});
+         },
+         BlockchainError::Kind::TransactionError, BK::UtxoNotFound},
         {"duplicate input",
          [](ChainBuilder& b, auto&) {
              const Transaction fund = signed_tx(b.take_coins(1), {TxOut{100'000, kAnyone}});

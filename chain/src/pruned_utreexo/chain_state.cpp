@@ -787,6 +787,7 @@ Result<ConnectedBlock, BlockchainError> ChainState::connect_block(const bitcoin:
     }
     // The transactions must be the ones the header commits to before they touch anything.
     if (auto ok = BlockExt::check_commitments(block); !ok) return fail(BlockchainError(to_validation_error(ok.error())));
+    TVX_TRY_VOID(Consensus::check_block_inputs(block.txdata));
 
     const BlockHashAtHeight hash_at = [this](std::uint32_t h) -> std::optional<uint256> {
         auto r = get_block_hash(h);

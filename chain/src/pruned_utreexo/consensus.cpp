@@ -174,6 +174,17 @@ Result<Amount, BlockchainError> Consensus::check_transaction_context_free(const 
     return total_out_value(tx);
 }
 
+Result<void, BlockchainError> Consensus::check_block_inputs(std::span<const bitcoin::Transaction> txs) {
+    std::unordered_set<bitcoin::OutPoint, bitcoin::OutPointHasher> spent;
+    for (std::size_t i = 1; i < txs.size(); ++i) {
+        if (auto ok = check_transaction_context_free(txs[i]); !ok) return fail(std::move(ok.error()));
+        for (const auto& in : txs[i].inputs)
+            if (!spent.insert(in.prevout).second)
+                return fail(TransactionError{txs[i].txid(), BlockValidationErrors::utxo_not_found(in.prevout)});
+    }
+    return {};
+}
+
 Result<void, std::string> Consensus::verify_input_scripts(const bitcoin::Transaction& tx,
                                                           std::span<const bitcoin::TxOut> spent_outputs,
                                                           std::uint32_t flags) {

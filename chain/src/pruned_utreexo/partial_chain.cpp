@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <span>
-#include <unordered_set>
 
 #include "chain/pruned_utreexo/consensus.hpp"
 #include "chain/pruned_utreexo/proof_util.hpp"
@@ -22,17 +21,6 @@ BlockchainError not_present() { return BlockchainError(BlockchainError::Kind::Bl
 // The rules a block's inputs break on their own, whatever the proof and the spent outputs say.
 // The accumulator update fails on an input that spends nothing or spends twice, and would hide
 // such a block's own fault behind a proof fault.
-Result<void, BlockchainError> check_inputs_alone(std::span<const bitcoin::Transaction> txs) {
-    std::unordered_set<bitcoin::OutPoint, bitcoin::OutPointHasher> spent;
-    for (std::size_t i = 1; i < txs.size(); ++i) {
-        if (auto ok = Consensus::check_transaction_context_free(txs[i]); !ok) return fail(std::move(ok.error()));
-        for (const auto& in : txs[i].inputs)
-            if (!spent.insert(in.prevout).second)
-                return fail(TransactionError{txs[i].txid(), BlockValidationErrors::utxo_not_found(in.prevout)});
-    }
-    return {};
-}
-
 }  // namespace
 
 // A chain-state operation built on its public reads, beside the partial chain it makes.
@@ -104,7 +92,7 @@ Result<ConnectedBlock, BlockchainError> PartialChainState::connect_block(const b
     // A body that does not match its header is a bad copy of the block, not an invalid block.
     if (auto ok = BlockExt::check_commitments(block); !ok) return fail(BlockchainError(to_validation_error(ok.error())));
 
-    if (auto ok = check_inputs_alone(block.txdata); !ok) {
+    if (auto ok = Consensus::check_block_inputs(block.txdata); !ok) {
         error_ = ok.error();
         return fail(std::move(ok.error()));
     }

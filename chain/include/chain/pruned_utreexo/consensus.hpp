@@ -70,6 +70,12 @@ struct Consensus {
     // Rules of a non-coinbase transaction that need no spent output; gives its output sum.
     static Result<bitcoin::Amount, BlockchainError> check_transaction_context_free(const bitcoin::Transaction& tx);
 
+    // The rules of a block's non-coinbase transactions that need neither the spent outputs nor
+    // the accumulator: each transaction's context-free rules, and no outpoint spent twice. Run
+    // before the accumulator update, so that such a block is reported invalid rather than as
+    // a proof that does not fit it.
+    static Result<void, BlockchainError> check_block_inputs(std::span<const bitcoin::Transaction> txs);
+
     // Sum of the output amounts; an amount outside [0, 21M BTC] or a sum above it is TooManyCoins.
     static Result<bitcoin::Amount, BlockchainError> total_out_value(const bitcoin::Transaction& tx);
 
