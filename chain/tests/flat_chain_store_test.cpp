@@ -190,6 +190,63 @@ TEST(FlatChainStore, IndexFindsMainAndForkRecordsPastCollisions) {
     EXPECT_EQ((*s->get_header(replacement.block_hash()))->state(), S::FullyValid);
 }
 
+// Main-chain index entries may be entered some calls late; until then lookups and counts
+// must answer as if they had been entered at once. A twin store flushed after every step
+// (which enters them) is the reference, down to the bytes of the index file.
+TEST(FlatChainStore, LateIndexEntriesAnswerAsIfEnteredAtOnce) {
+    TempDir late_dir, ref_dir;
+    auto cfg = [](const fs::path& p) {
+        auto c = small_config(p);
+        c.block_index_size = 128;  // crowded, and full before the end
+        c.cache_size = 0;           // every lookup goes through the index
+        return c;
+    };
+    auto late = open_store(cfg(late_dir.store()));
+    auto ref = open_store(cfg(ref_dir.store()));
+    ASSERT_TRUE(late && ref);
+    // Both stores succeed, or fail alike.
+    const auto both = [&](auto op) {
+        auto a = op(*late), b = op(*ref);
+        ASSERT_EQ(bool(a), bool(b));
+        if (!a) {
+            EXPECT_EQ(a.error().kind(), b.error().kind());
+        }
+    };
+    std::mt19937 rng(5);
+    std::vector<std::pair<bitcoin::uint256, std::uint32_t>> known;  // hash, height
+    for (std::uint32_t step = 0; step < 200; ++step) {
+        if (step == 100) {  // a reopened store knows its written records from the file
+            late.reset();
+            ref.reset();
+            late = open_store(cfg(late_dir.store()));
+            ref = open_store(cfg(ref_dir.store()));
+            ASSERT_TRUE(late && ref);
+        }
+        const auto header = make_header(100 + step);
+        // After the reopening, the main chain is rewritten from the bottom, as in a deep reorganisation.
+        const std::uint32_t height = step < 100 ? rng() % 30 : (step - 100) % 30;
+        const DiskBlockHeader h = rng() % 8 == 0 ? DiskBlockHeader::in_fork(header, height)
+                                                 : DiskBlockHeader::headers_only(header, height);
+        both([&](FlatChainStore& s) { return s.save_header(h); });
+        if (h.state() == S::HeadersOnly)
+            both([&](FlatChainStore& s) { return s.update_block_index(height, h.block_hash()); });
+        known.emplace_back(h.block_hash(), height);
+        // Re-entering an older hash replaces its entry; its record may hold another header by now.
+        if (rng() % 4 == 0) {
+            const auto& [hash, at] = known[rng() % known.size()];
+            both([&](FlatChainStore& s) { return s.update_block_index(at, hash); });
+        }
+        ASSERT_TRUE(ref->flush());
+        ASSERT_EQ(late->get_metadata().index_count, ref->get_metadata().index_count) << step;
+        for (const auto& [hash, at] : known) ASSERT_EQ(*late->get_header(hash), *ref->get_header(hash)) << step;
+    }
+    EXPECT_EQ(late->get_warnings(), std::vector<std::uint8_t>{1});  // the index filled up after the reopening
+    EXPECT_EQ(late->get_warnings(), ref->get_warnings());
+    late.reset();  // enters what is still held back
+    ref.reset();
+    EXPECT_EQ(read_file(late_dir.store() / "blocks_index.bin"), read_file(ref_dir.store() / "blocks_index.bin"));
+}
+
 TEST(LruCache, EvictsLeastRecentlyUsed) {
     detail::LruCache<int, int, std::hash<int>> cache(3);
     cache.put(1, 10);

@@ -40,6 +40,10 @@ constexpr std::uint32_t kForkBit = 0x8000'0000;
 constexpr std::uint64_t kMaxRecords = std::uint64_t{1} << 31;  // record numbers have 31 bits
 constexpr std::uint64_t kMaxSlots = std::uint64_t{1} << 32;
 constexpr std::uint64_t kAccumulatorLimit = std::uint64_t{1} << 32;  // offsets are 32-bit
+// Main-chain index entries held back before they are written: an entry is written this many
+// entries after its slot was prefetched, so the random reads of the index overlap instead of
+// each stalling its own call.
+constexpr std::size_t kPendingEntries = 8;
 
 // Metadata layout, version 1. Version 0 has 4 bytes of padding after the reserved area.
 namespace meta {
@@ -224,6 +228,31 @@ struct FlatChainStore::Impl {
     mutable detail::LruCache<bitcoin::uint256, DiskBlockHeader, bitcoin::Uint256Hasher> cache;
     std::vector<std::uint8_t> warnings;
     std::optional<BestChain> staged_best;
+    // Home slot of the main-chain header saved last. The chain state enters that hash in the
+    // index right after saving it, so one index hash serves both calls.
+    struct {
+        bitcoin::uint256 hash;
+        std::uint64_t pos = 0;
+        bool set = false;
+    } last_home;
+    // Main-chain entries not yet in the index, oldest first from `pending_first`. Lookups see
+    // them through an overlay of the slots they will take; everything else that reads or
+    // writes the index enters them first.
+    struct PendingEntry {
+        bitcoin::uint256 hash;
+        std::uint64_t home;
+        std::uint32_t value;
+    };
+    std::array<PendingEntry, kPendingEntries> pending;
+    std::size_t pending_first = 0, pending_count = 0;
+    // Main records from this number on are empty.
+    std::uint64_t main_empty_from = 0;
+
+    ~Impl() {
+        // The entries would have reached the mapped file; one the index refuses as damaged
+        // is lost as it would have been had it been entered at once.
+        (void)enter_pending();
+    }
 
     std::uint8_t* m() { return metadata.data(); }
     const std::uint8_t* m() const { return metadata.data(); }
@@ -265,16 +294,51 @@ struct FlatChainStore::Impl {
         bool found;
     };
 
-    // The slot holding `hash`, or the empty slot where probing for it stopped. Slot value 0
-    // also names the genesis record, which is therefore found without an entry of its own.
+    // The slots the pending entries will take, found by entering them in order over a read
+    // of the index, and how many of them will be new.
+    struct Overlay {
+        std::array<std::pair<std::uint64_t, std::uint32_t>, kPendingEntries> slots;
+        std::size_t size = 0;
+        std::uint64_t added = 0;
+
+        std::optional<std::uint32_t> value_at(std::uint64_t pos) const {
+            for (std::size_t j = 0; j < size; ++j)
+                if (slots[j].first == pos) return slots[j].second;
+            return std::nullopt;
+        }
+    };
+    Overlay overlay() const {
+        Overlay o;
+        for (std::size_t k = 0; k < pending_count; ++k) {
+            const PendingEntry& e = pending_at(k);
+            auto p = probe_from(e.hash, e.home, &o);
+            if (!p) continue;  // entering it fails, and drops it
+            std::size_t j = 0;
+            while (j < o.size && o.slots[j].first != p->pos) ++j;
+            o.slots[j] = {p->pos, e.value};
+            if (j == o.size) ++o.size;
+            if (!p->found) ++o.added;
+        }
+        return o;
+    }
+
+    // The slot holding `hash`, or the empty slot where probing for it stopped, as they are
+    // once the pending entries are entered. Slot value 0 also names the genesis record, which
+    // is therefore found without an entry of its own.
     Result<Probe, ChainstoreError> probe(const bitcoin::uint256& hash) const {
         if (index_capacity() == 0) return fail(full_index());
-        return probe_from(hash, home(hash));
+        if (pending_count == 0) return probe_from(hash, home(hash));
+        const Overlay o = overlay();
+        return probe_from(hash, home(hash), &o);
     }
-    Result<Probe, ChainstoreError> probe_from(const bitcoin::uint256& hash, std::uint64_t pos) const {
+    // Probes the index as it is, or as `pending` will make it.
+    Result<Probe, ChainstoreError> probe_from(const bitcoin::uint256& hash, std::uint64_t pos,
+                                              const Overlay* pending = nullptr) const {
         const std::uint64_t cap = index_capacity();
         for (std::uint64_t i = 0; i < cap; ++i) {
-            const std::uint32_t value = slot(pos);
+            std::optional<std::uint32_t> entered;
+            if (pending) entered = pending->value_at(pos);
+            const std::uint32_t value = entered ? *entered : slot(pos);
             STORE_TRY(r, record_of_slot(value));
             const bool empty = is_zero32(r + rec::hash);
             if (!empty && std::memcmp(r + rec::hash, hash.data(), 32) == 0) return Probe{pos, value, true};
@@ -287,14 +351,55 @@ struct FlatChainStore::Impl {
 
     Result<void, ChainstoreError> index_insert(const bitcoin::uint256& hash, std::uint32_t value) {
         if (index_count() + 1 >= index_capacity()) return fail(full_index());
+        return insert_from(hash, value, home_of(hash));
+    }
+    // Probes from `start` and enters the value; the index must have room.
+    Result<void, ChainstoreError> insert_from(const bitcoin::uint256& hash, std::uint32_t value,
+                                              std::uint64_t start) {
         // Touch the first slot for writing before the probe reads it: a page of the sparse
         // index seen first by a read faults twice, once more when the entry is written.
-        const std::uint64_t start = home(hash);
         std::atomic_ref<std::uint32_t>(*slot_ptr(start)).fetch_or(0, std::memory_order_relaxed);
         STORE_TRY(p, probe_from(hash, start));
         store32(index.data() + p.pos * kSlotSize, value);
         if (!p.found) store64(m() + meta::index_count, index_count() + 1);
         return {};
+    }
+    std::uint64_t home_of(const bitcoin::uint256& hash) const {
+        return last_home.set && last_home.hash == hash ? last_home.pos : home(hash);
+    }
+
+    const PendingEntry& pending_at(std::size_t k) const { return pending[(pending_first + k) % kPendingEntries]; }
+    // Enters the oldest pending entry.
+    Result<void, ChainstoreError> enter_oldest() {
+        const PendingEntry e = pending_at(0);
+        pending_first = (pending_first + 1) % kPendingEntries;
+        --pending_count;
+        return insert_from(e.hash, e.value, e.home);
+    }
+    // Enters every pending entry, in order; the first failure stops with its error.
+    Result<void, ChainstoreError> enter_pending() {
+        while (pending_count > 0) TVX_TRY_VOID(enter_oldest());
+        return {};
+    }
+    // Adds or replaces a main-chain entry as index_insert would. While the index has room for
+    // every pending entry and this one, none of them can fail for want of room, and the entry
+    // is held back; the error returned then is that of an older entry, entered now.
+    Result<void, ChainstoreError> insert_main(const bitcoin::uint256& hash, std::uint32_t value) {
+        if (index_count() + pending_count + 1 >= index_capacity()) {
+            TVX_TRY_VOID(enter_pending());
+            return index_insert(hash, value);
+        }
+        const std::uint64_t start = home_of(hash);
+        __builtin_prefetch(slot_ptr(start), 1);
+        Result<void, ChainstoreError> entered{};
+        if (pending_count == kPendingEntries) entered = enter_oldest();
+        pending[(pending_first + pending_count) % kPendingEntries] = PendingEntry{hash, start, value};
+        ++pending_count;
+        return entered;
+    }
+    // Slots in use once the pending entries are entered.
+    std::uint64_t index_count_with_pending() const {
+        return index_count() + (pending_count == 0 ? 0 : overlay().added);
     }
 
     Result<std::optional<DiskBlockHeader>, ChainstoreError> lookup(const bitcoin::uint256& hash) const {
@@ -414,6 +519,7 @@ Result<std::unique_ptr<FlatChainStore>, ChainstoreError> FlatChainStore::open(co
     impl->index = std::move(index);
     impl->index.prefer_huge_pages();
     impl->headers = std::move(headers);
+    impl->main_empty_from = (impl->headers.data_end() + kRecordSize - 1) / kRecordSize;
     impl->fork = std::move(fork);
     impl->accumulators = UniqueFd(::open((dir / kAccumulatorsFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode));
     if (!impl->accumulators) return fail(detail::os_error("open", kAccumulatorsFile));
@@ -444,10 +550,23 @@ Result<void, ChainstoreError> FlatChainStore::save_header(const DiskBlockHeader&
         s.warn(StoreWarning::HeadersFull);
         return fail(r.error());
     }
-    if (!in_fork && s.index_capacity() != 0)
-        // The chain state enters a main-chain header in the index right after saving it:
-        // start fetching its slot now, while the record and the cache are written.
-        __builtin_prefetch(s.slot_ptr(s.home(header.block_hash())), 1);
+    if (!in_fork && s.index_capacity() != 0) {
+        // Start fetching the slot that update_block_index will need, while the record and the
+        // cache are written.
+        s.last_home = {header.block_hash(), s.home(header.block_hash()), true};
+        __builtin_prefetch(s.slot_ptr(s.last_home.pos), 1);
+        // Held-back entries are entered over the records as they were when they came: one
+        // whose probe passes this record must see its old hash. Past the last record known
+        // to be written there is none to see, and the fresh page is not read before written.
+        if (n >= s.main_empty_from) {
+            s.main_empty_from = n + 1;
+        } else if (s.pending_count > 0) {
+            const std::uint8_t* old = *r + rec::hash;
+            if (!is_zero32(old) && std::memcmp(old, header.block_hash().data(), 32) != 0)
+                TVX_TRY_VOID(s.enter_pending());
+        }
+    }
+    if (in_fork) TVX_TRY_VOID(s.enter_pending());  // they come before this entry, over the old record
     encode_record(*r, header);
     if (in_fork) {
         STORE_TRY(value, Impl::slot_value(true, n));
@@ -467,7 +586,7 @@ Result<void, ChainstoreError> FlatChainStore::update_block_index(std::uint32_t h
     Result<void, ChainstoreError> inserted = [&]() -> Result<void, ChainstoreError> {
         if (height >= s.headers_capacity()) return fail(full_index());
         STORE_TRY(value, Impl::slot_value(false, height));
-        return s.index_insert(hash, value);
+        return s.insert_main(hash, value);
     }();
     if (!inserted && inserted.error().kind() == ChainstoreError::Kind::FullIndex) s.warn(StoreWarning::IndexFull);
     return inserted;
@@ -535,6 +654,7 @@ void FlatChainStore::save_height(const BestChain& best) { impl_->staged_best = b
 
 Result<void, ChainstoreError> FlatChainStore::flush() {
     Impl& s = *impl_;
+    TVX_TRY_VOID(s.enter_pending());
     TVX_TRY_VOID(s.headers.sync());
     TVX_TRY_VOID(s.index.sync());
     TVX_TRY_VOID(s.fork.sync());
@@ -603,7 +723,7 @@ StoreMetadata FlatChainStore::get_metadata() const {
     md.fork_count = load32(m + meta::fork_count);
     md.headers_capacity = load64(m + meta::headers_capacity);
     md.fork_capacity = load64(m + meta::fork_capacity);
-    md.index_count = load64(m + meta::index_count);
+    md.index_count = impl_->index_count_with_pending();
     md.index_capacity = load64(m + meta::index_capacity);
     md.checksums = {load64(m + meta::checksum_headers), load64(m + meta::checksum_index),
                     load64(m + meta::checksum_fork)};

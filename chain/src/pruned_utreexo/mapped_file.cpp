@@ -76,6 +76,18 @@ void MappedFile::prefer_huge_pages() {
     if (data_) ::madvise(data_, size_, MADV_HUGEPAGE);
 }
 
+std::uint64_t MappedFile::data_end() const {
+    off_t end = 0;
+    for (off_t pos = 0;;) {
+        const off_t data_at = ::lseek(fd_, pos, SEEK_DATA);
+        if (data_at < 0) return errno == ENXIO ? static_cast<std::uint64_t>(end) : size_;
+        const off_t hole_at = ::lseek(fd_, data_at, SEEK_HOLE);
+        if (hole_at < 0) return size_;
+        end = pos = hole_at;
+        if (static_cast<std::uint64_t>(hole_at) >= size_) return size_;
+    }
+}
+
 Result<void, ChainstoreError> MappedFile::sync() const {
     if (data_ && ::msync(data_, size_, MS_SYNC) != 0) return fail(os_error("sync", name_));
     return {};

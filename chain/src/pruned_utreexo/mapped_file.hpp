@@ -42,6 +42,10 @@ public:
     // and written all over, fewer translation misses and faults; elsewhere nothing changes.
     void prefer_huge_pages();
 
+    // The offset past the last byte outside the file's holes: everything from there on reads
+    // as zero. The size where holes cannot be found.
+    std::uint64_t data_end() const;
+
     // Writes the dirty pages and waits for them.
     Result<void, ChainstoreError> sync() const;
 
