@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <map>
+#include <set>
 #include <new>
 #include <random>
 #include <vector>
@@ -86,9 +86,9 @@ const Block& block() {
         if (!grown) std::abort();
         out.stump = std::move(*grown);
 
-        std::map<std::uint64_t, bool> chosen;
-        while (chosen.size() < kDeletions) chosen[rng() % kLeaves] = true;
-        for (const auto& [pos, unused] : chosen) out.proof.targets.push_back(pos);
+        std::set<std::uint64_t> chosen;
+        while (chosen.size() < kDeletions) chosen.insert(rng() % kLeaves);
+        out.proof.targets.assign(chosen.begin(), chosen.end());
         std::shuffle(out.proof.targets.begin(), out.proof.targets.end(), rng);
         for (const std::uint64_t t : out.proof.targets) out.del_hashes.push_back(nodes[t]);
         for (const std::uint64_t pos : get_proof_positions(out.proof.targets, kLeaves, rows)) {

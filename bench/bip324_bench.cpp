@@ -14,12 +14,14 @@
 #include "bip324/cipher.hpp"
 #include "bip324/handshake.hpp"
 #include "bip324/packet_reader.hpp"
-#include "bitcoin/network.hpp"
 #include "bitcoin/secp256k1_context.hpp"
+#include "support/bip324_stream.hpp"
 #include "support/ratio_reporter.hpp"
 
 namespace tarvenix::bip324 {
 namespace {
+
+using bench::session_cipher;
 
 constexpr std::size_t kLarge = std::size_t{1} << 20;
 constexpr std::size_t kSmall = 100;
@@ -28,12 +30,6 @@ constexpr std::size_t kTag = FSChaCha20Poly1305::kTagSize;
 // Decryption needs fresh ciphertexts in order, made while the clock is paused, in batches
 // large enough that the pause costs nothing.
 std::size_t batch_for(std::size_t size) { return size >= kLarge ? 4 : 4096; }
-
-Cipher session_cipher(Role role) {
-    Secret<32> shared;
-    shared.mutable_span()[0] = 7;
-    return Cipher::from_keys(derive_session_keys(shared, bitcoin::message_start(bitcoin::Network::Bitcoin)), role);
-}
 
 // The baseline: one ChaCha20-Poly1305 sealing or opening per message, key and nonce set each
 // time, as a bare user of OpenSSL would do it.
@@ -144,20 +140,9 @@ void read_bip324(benchmark::State& state, std::size_t size) {
     Bytes stream(batch * (size + kPacketOverhead));
     for (auto _ : state) {
         state.PauseTiming();
-        for (std::size_t i = 0; i < batch; ++i)
-            (void)sender.send.encrypt(contents, {}, false,
-                                      std::span<std::uint8_t>(stream).subspan(i * (size + kPacketOverhead),
-                                                                              size + kPacketOverhead));
+        bench::encrypt_packets(sender, contents, stream);
         state.ResumeTiming();
-        ByteSpan input(stream);
-        while (!input.empty()) {
-            auto packet = reader.read(input);
-            if (!packet || !*packet) {
-                state.SkipWithError("read failed");
-                break;
-            }
-            benchmark::DoNotOptimize((*packet)->contents().data());
-        }
+        bench::read_packets(state, reader, stream, [](ByteSpan got) { benchmark::DoNotOptimize(got.data()); });
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * batch * size));
 }

@@ -9,9 +9,8 @@
 
 #include <array>
 #include <iostream>
-#include <map>
 #include <optional>
-#include <string>
+#include <utility>
 #include <vector>
 
 #include <openssl/sha.h>
@@ -21,6 +20,7 @@
 #include "bitcoin/hash.hpp"
 #include "bitcoin/merkle.hpp"
 #include "bitcoin/network.hpp"
+#include "support/ratio_reporter.hpp"
 
 namespace {
 using namespace tarvenix;
@@ -54,28 +54,27 @@ const Block* decoded_block() {
 
 constexpr const char* kNoBlock = "block413567.raw not found (set TARVENIX_VECTORS_DIR)";
 
-// The bare double SHA-256: OpenSSL 3's one-shot SHA256() goes through EVP and its
-// algorithm fetch, so the baseline is the low-level context calls.
-void bare_sha256d(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
+// The bare double SHA-256 of an N-byte input: OpenSSL 3's one-shot SHA256() goes through
+// EVP and its algorithm fetch, so the baseline is the low-level context calls.
+template <std::size_t N>
+void bare_sha256d(benchmark::State& state) {
+    auto in = filled<N>();
     std::uint8_t mid[32];
-    SHA256_CTX c;
-    SHA256_Init(&c);
-    SHA256_Update(&c, in, n);
-    SHA256_Final(mid, &c);
-    SHA256_Init(&c);
-    SHA256_Update(&c, mid, sizeof mid);
-    SHA256_Final(out, &c);
-}
-
-void Sha256d80_OpenSSL(benchmark::State& state) {
-    auto in = filled<80>();
     std::uint8_t out[32];
     for (auto _ : state) {
-        bare_sha256d(in.data(), in.size(), out);
+        SHA256_CTX c;
+        SHA256_Init(&c);
+        SHA256_Update(&c, in.data(), in.size());
+        SHA256_Final(mid, &c);
+        SHA256_Init(&c);
+        SHA256_Update(&c, mid, sizeof mid);
+        SHA256_Final(out, &c);
         benchmark::DoNotOptimize(out);
         in[0] ^= out[0];
     }
 }
+
+void Sha256d80_OpenSSL(benchmark::State& state) { bare_sha256d<80>(state); }
 
 void Sha256d80_Ours(benchmark::State& state) {
     auto in = filled<80>();
@@ -95,15 +94,7 @@ void HeaderHash_Ours(benchmark::State& state) {
     }
 }
 
-void Sha256d64_OpenSSL(benchmark::State& state) {
-    auto in = filled<64>();
-    std::uint8_t out[32];
-    for (auto _ : state) {
-        bare_sha256d(in.data(), in.size(), out);
-        benchmark::DoNotOptimize(out);
-        in[0] ^= out[0];
-    }
-}
+void Sha256d64_OpenSSL(benchmark::State& state) { bare_sha256d<64>(state); }
 
 void Sha256d64_Ours(benchmark::State& state) {
     auto in = filled<64>();
@@ -198,44 +189,29 @@ BENCHMARK(BlockTxids_SerializeThenHash);
 BENCHMARK(BlockTxids_Ours);
 BENCHMARK(BlockMerkleRoot_Ours);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        // One figure per benchmark: the median when repeated, else the single run.
-        for (const auto& r : runs) {
-            if (r.error_occurred || (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median")) continue;
-            times_[r.run_name.function_name] = r.GetAdjustedRealTime();
-        }
+void print_ratios(const bench::RatioReporter& reporter) {
+    const std::pair<const char*, const char*> pairs[] = {
+        {"Sha256d80_Ours", "Sha256d80_OpenSSL"},
+        {"HeaderHash_Ours", "Sha256d80_OpenSSL"},
+        {"Sha256d64_Ours", "Sha256d64_OpenSSL"},
+        {"Sha512_256_64_Ours", "Sha512_256_64_OpenSSL"},
+        {"BlockDecode_Ours", "BlockSha256_OpenSSL"},
+        {"BlockTxids_Ours", "BlockTxids_SerializeThenHash"},
+    };
+    std::cout << "\nratio (time of ours / time of baseline; hash wrappers: target at most 1.1):\n";
+    for (const auto& [ours, base] : pairs) {
+        const double o = reporter.time(ours), b = reporter.time(base);
+        if (o > 0 && b > 0) std::cout << "  " << ours << " / " << base << " = " << o / b << "\n";
     }
-    void print_ratios() const {
-        const std::pair<const char*, const char*> pairs[] = {
-            {"Sha256d80_Ours", "Sha256d80_OpenSSL"},
-            {"HeaderHash_Ours", "Sha256d80_OpenSSL"},
-            {"Sha256d64_Ours", "Sha256d64_OpenSSL"},
-            {"Sha512_256_64_Ours", "Sha512_256_64_OpenSSL"},
-            {"BlockDecode_Ours", "BlockSha256_OpenSSL"},
-            {"BlockTxids_Ours", "BlockTxids_SerializeThenHash"},
-        };
-        std::cout << "\nratio (time of ours / time of baseline; hash wrappers: target at most 1.1):\n";
-        for (const auto& [ours, base] : pairs) {
-            auto o = times_.find(ours), b = times_.find(base);
-            if (o == times_.end() || b == times_.end()) continue;
-            std::cout << "  " << ours << " / " << base << " = " << o->second / b->second << "\n";
-        }
-        // Times are in nanoseconds: bytes per nanosecond times 1000 is MB/s.
-        auto rate = [&](const char* name) {
-            auto t = times_.find(name);
-            return t == times_.end() ? 0.0 : static_cast<double>(block_bytes()->size()) / t->second * 1e3;
-        };
-        if (block_bytes())
-            std::cout << "block decoding: " << rate("BlockDecode_Ours") << " MB/s (SHA-256 of the same bytes: "
-                      << rate("BlockSha256_OpenSSL") << " MB/s)\n";
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
+    // Times are in nanoseconds: bytes per nanosecond times 1000 is MB/s.
+    auto rate = [&](const char* name) {
+        const double t = reporter.time(name);
+        return t > 0 ? static_cast<double>(block_bytes()->size()) / t * 1e3 : 0.0;
+    };
+    if (block_bytes())
+        std::cout << "block decoding: " << rate("BlockDecode_Ours") << " MB/s (SHA-256 of the same bytes: "
+                  << rate("BlockSha256_OpenSSL") << " MB/s)\n";
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -243,16 +219,15 @@ int main(int argc, char** argv) {
     std::vector<char*> args(argv, argv + argc);
     char repetitions[] = "--benchmark_repetitions=5";
     char interleave[] = "--benchmark_enable_random_interleaving=true";
-    char aggregates[] = "--benchmark_report_aggregates_only=true";
-    args.insert(args.begin() + 1, {repetitions, interleave, aggregates});
+    args.insert(args.begin() + 1, {repetitions, interleave});
     argc = static_cast<int>(args.size());
     args.push_back(nullptr);
     argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
+    tarvenix::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratios();
+    print_ratios(reporter);
     benchmark::Shutdown();
     return 0;
 }

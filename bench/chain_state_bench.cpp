@@ -69,7 +69,7 @@ std::vector<bitcoin::BlockHeader> make_headers() {
         h.prev_blockhash = tip.hash();
         h.time = tip.time + 600;
         h.version = 0x20000000;
-        for (h.nonce = 0; !h.check_proof_of_work(); ++h.nonce) {}
+        h = ChainBuilder::mined(h);
         out.push_back(h);
         tip = h;
     }

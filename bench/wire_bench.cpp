@@ -11,6 +11,7 @@
 #include "bip324/cipher.hpp"
 #include "bip324/packet_reader.hpp"
 #include "bitcoin/network.hpp"
+#include "support/bip324_stream.hpp"
 #include "support/ratio_reporter.hpp"
 #include "wire/p2p_wire/network_message_ext.hpp"
 
@@ -71,12 +72,6 @@ void v1_decode(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
 }
 
-bip324::Cipher session_cipher(bip324::Role role) {
-    bip324::Secret<32> shared;
-    shared.mutable_span()[0] = 9;
-    return bip324::Cipher::from_keys(bip324::derive_session_keys(shared, kMagic), role);
-}
-
 enum class V2Work { Cipher, Deframe, DeframeDecode };
 
 // kBatch block packets per iteration: the bare decryption in place (the baseline), the packet
@@ -85,16 +80,14 @@ enum class V2Work { Cipher, Deframe, DeframeDecode };
 void v2_read(benchmark::State& state, V2Work work) {
     const Bytes contents = serialize_v2(block_message());
     const std::size_t packet_size = contents.size() + bip324::kPacketOverhead;
-    bip324::Cipher sender = session_cipher(bip324::Role::Initiator);
-    bip324::Cipher receiver = session_cipher(bip324::Role::Responder);
-    bip324::PacketReader reader(std::move(session_cipher(bip324::Role::Responder).recv));
+    bip324::Cipher sender = bench::session_cipher(bip324::Role::Initiator);
+    bip324::Cipher receiver = bench::session_cipher(bip324::Role::Responder);
+    bip324::PacketReader reader(std::move(bench::session_cipher(bip324::Role::Responder).recv));
     Bytes stream(kBatch * packet_size);
     Bytes plain(contents.size());
     for (auto _ : state) {
         state.PauseTiming();
-        for (std::size_t i = 0; i < kBatch; ++i)
-            (void)sender.send.encrypt(contents, {}, false,
-                                      std::span<std::uint8_t>(stream).subspan(i * packet_size, packet_size));
+        bench::encrypt_packets(sender, contents, stream);
         state.ResumeTiming();
         if (work == V2Work::Cipher) {
             for (std::size_t i = 0; i < kBatch; ++i) {
@@ -107,14 +100,7 @@ void v2_read(benchmark::State& state, V2Work work) {
             benchmark::DoNotOptimize(plain.data());
             continue;
         }
-        ByteSpan input(stream);
-        while (!input.empty()) {
-            auto packet = reader.read(input);
-            if (!packet || !*packet) {
-                state.SkipWithError("read failed");
-                break;
-            }
-            const ByteSpan got = (*packet)->contents();
+        bench::read_packets(state, reader, stream, [&](ByteSpan got) {
             if (work == V2Work::DeframeDecode) {
                 auto message = deserialize_v2(got);
                 if (!message) state.SkipWithError("decode failed");
@@ -122,7 +108,7 @@ void v2_read(benchmark::State& state, V2Work work) {
             } else {
                 benchmark::DoNotOptimize(got.empty() ? 0 : got[0]);  // the short id
             }
-        }
+        });
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBatch * packet_size));
 }

@@ -28,7 +28,7 @@ function(tarvenix_library name)
 endfunction()
 
 # tarvenix_test(<name> SOURCES ... DEPS ...): a GoogleTest program registered with CTest.
-# Tests find the published vectors through TARVENIX_VECTORS_DIR (see base/test_vectors.hpp).
+# Tests find the published vectors through TARVENIX_VECTORS_DIR (see base/testing/vectors.hpp).
 function(tarvenix_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_SOURCES)

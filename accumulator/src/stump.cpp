@@ -135,7 +135,7 @@ Result<std::vector<ProofNode>, ProofError> walk_to_roots(std::span<const ProofNo
 Result<Stump, StumpError> Stump::modify(std::span<const BitcoinNodeHash> additions,
                                         std::span<const BitcoinNodeHash> del_hashes, const Proof& proof,
                                         ModifyStats* stats) const {
-    if (roots.size() != static_cast<std::size_t>(std::popcount(leaves))) return fail(StumpError::roots_mismatch());
+    if (!roots_fit_leaves(*this)) return fail(StumpError::roots_mismatch());
     std::uint64_t new_leaves = 0;
     if (__builtin_add_overflow(leaves, additions.size(), &new_leaves) || (new_leaves >> 63) != 0) {
         return fail(StumpError::roots_mismatch());

@@ -54,11 +54,6 @@ private:
     Secret<32> prk_;
 };
 
-template <std::size_t N>
-std::span<std::uint8_t, N> whole(std::array<std::uint8_t, N>& a) {
-    return a;
-}
-
 }  // namespace
 
 SessionKeys derive_session_keys(const Secret<32>& shared_secret, const MessageStart& message_start) {
@@ -77,7 +72,7 @@ SessionKeys derive_session_keys(const Secret<32>& shared_secret, const MessageSt
     hkdf.expand("garbage_terminators", terminators.mutable_span());
     std::copy_n(terminators.data(), 16, keys.initiator_terminator.begin());
     std::copy_n(terminators.data() + 16, 16, keys.responder_terminator.begin());
-    hkdf.expand("session_id", whole(keys.session_id));
+    hkdf.expand("session_id", keys.session_id);
     return keys;
 }
 

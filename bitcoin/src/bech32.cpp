@@ -160,7 +160,6 @@ Result<Bech32Decoded, Bech32Error> bech32_decode(std::string_view text) {
 }
 
 Result<std::string, Bech32Error> segwit_encode(std::string_view hrp, int version, ByteSpan program) {
-    if (version < 0 || version > 16) return fail(Bech32Error::InvalidWitnessVersion);
     TVX_TRY_VOID(check_program(version, program.size()));
     Bytes values{static_cast<std::uint8_t>(version)};
     const Bytes converted = *convert_bits<8, 5>(program, true);

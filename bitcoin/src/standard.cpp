@@ -76,7 +76,7 @@ std::optional<WitnessProgram> match_witness_program(ByteSpan s) {
 std::optional<ByteSpan> match_pay_to_pubkey(ByteSpan s) {
     if (s.size() < 2 || s.back() != OP_CHECKSIG || s[0] + 2u != s.size()) return std::nullopt;
     const ByteSpan key = s.subspan(1, s[0]);
-    if ((key.size() != 33 && key.size() != 65) || !is_valid_public_key_size(key)) return std::nullopt;
+    if (!is_valid_public_key_size(key)) return std::nullopt;
     return key;
 }
 

@@ -19,12 +19,6 @@ using bitcoin::BlockHeader;
 
 BlockchainError rule(BK kind) { return BlockValidationErrors(kind); }
 
-// The header mined again after the caller changed it.
-BlockHeader remined(BlockHeader h) {
-    for (h.nonce = 0; !h.check_proof_of_work(); ++h.nonce) {}
-    return h;
-}
-
 BlockHeader decode_hex_header(const std::string& hex) {
     auto bytes = from_hex(hex);
     auto h = bitcoin::decode_header(*bytes);
@@ -146,16 +140,16 @@ TEST_F(RegtestHeaderTest, RuleFailuresLeaveTheChainAsItWas) {
     while (weak.check_proof_of_work()) ++weak.nonce;
     BlockHeader orphan = next();
     orphan.prev_blockhash.bytes[0] ^= 1;
-    orphan = remined(orphan);
+    orphan = ChainBuilder::mined(orphan);
     BlockHeader old = next();
     old.time = mtp;
-    old = remined(old);
+    old = ChainBuilder::mined(old);
     BlockHeader future = next();
     future.time = static_cast<std::uint32_t>(kNow + 7201);
-    future = remined(future);
+    future = ChainBuilder::mined(future);
     BlockHeader bits = next();
     bits.bits = 0x207ffffe;
-    bits = remined(bits);
+    bits = ChainBuilder::mined(bits);
 
     struct Case {
         const char* name;
@@ -181,14 +175,14 @@ TEST_F(RegtestHeaderTest, RuleFailuresLeaveTheChainAsItWas) {
     // One second later than each bound is fine.
     BlockHeader ok_time = next();
     ok_time.time = mtp + 1;
-    EXPECT_TRUE(chain_->accept_header(remined(ok_time)));
+    EXPECT_TRUE(chain_->accept_header(ChainBuilder::mined(ok_time)));
     EXPECT_EQ(chain_->get_height(), 13u);
 }
 
 TEST_F(RegtestHeaderTest, AHeaderAtTheClockLimitIsTaken) {
     BlockHeader h = next();
     h.time = static_cast<std::uint32_t>(kNow + 7200);
-    EXPECT_TRUE(chain_->accept_header(remined(h)));
+    EXPECT_TRUE(chain_->accept_header(ChainBuilder::mined(h)));
 }
 
 TEST_F(RegtestHeaderTest, VersionMinimumFollowsTheSoftForkHeights) {
@@ -199,7 +193,7 @@ TEST_F(RegtestHeaderTest, VersionMinimumFollowsTheSoftForkHeights) {
         h.prev_blockhash = tip.hash();
         h.time = tip.time + 600;
         h.version = version;
-        return remined(h);
+        return ChainBuilder::mined(h);
     };
     while (chain_->get_height() < 1250) {
         tip = child(1);

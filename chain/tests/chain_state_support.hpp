@@ -25,6 +25,14 @@ inline ChainState::Options options(bitcoin::Network network, std::int64_t now = 
     return ChainState::Options{network, AssumeValidArg::disabled(), [now] { return now; }};
 }
 
+// That `e` is of `kind` and names `rule`: the BlockValidation's own, or the TransactionError's.
+inline void expect_rule(const BlockchainError& e, BlockchainError::Kind kind, BlockValidationErrors::Kind rule) {
+    ASSERT_EQ(e.kind(), kind) << e.to_string();
+    const BlockValidationErrors& got =
+        kind == BlockchainError::Kind::TransactionError ? e.transaction().error : e.validation();
+    EXPECT_EQ(got.kind(), rule) << e.to_string();
+}
+
 inline std::unique_ptr<FlatChainStore> open_store(const FlatChainStoreConfig& config) {
     auto store = FlatChainStore::open(config);
     if (!store) ADD_FAILURE() << store.error().to_string();

@@ -20,35 +20,7 @@ using bitcoin::Script;
 using bitcoin::Transaction;
 using bitcoin::TxOut;
 
-// Spends `coins` into `outputs` and signs.
-Transaction signed_tx(const std::vector<Coin>& coins, std::vector<TxOut> outputs, std::uint32_t lock_time = 0,
-                      std::uint32_t sequence = 0xfffffffe) {
-    Transaction tx;
-    for (const auto& c : coins) {
-        bitcoin::TxIn in;
-        in.prevout = c.outpoint;
-        in.sequence = sequence;
-        tx.inputs.push_back(in);
-    }
-    tx.outputs = std::move(outputs);
-    tx.lock_time = lock_time;
-    ChainBuilder::sign(tx, coins);
-    return tx;
-}
-
-// An unsigned spend of outputs that need no signature (OP_TRUE and the like).
-Transaction spend_outputs(const std::vector<bitcoin::OutPoint>& prevouts, bitcoin::Amount value) {
-    Transaction tx;
-    for (const auto& p : prevouts) tx.inputs.push_back(bitcoin::TxIn{p, {}, 0xffffffff, {}});
-    tx.outputs.push_back(TxOut{value, Script{bitcoin::OP_1}});
-    return tx;
-}
-
 const Script kAnyone{bitcoin::OP_1};
-
-void remine(bitcoin::BlockHeader& h) {
-    for (h.nonce = 0; !h.check_proof_of_work(); ++h.nonce) {}
-}
 
 struct Row {
     const char* name;
@@ -92,7 +64,7 @@ TEST_F(BadBlockTest, EachRuleFailsWithItsKindAndChangesNothing) {
          [](ChainBuilder& b, auto&) {
              Block blk = b.assemble({});
              blk.header.merkle_root.bytes[0] ^= 1;
-             remine(blk.header);
+             blk.header = ChainBuilder::mined(blk.header);
              return blk;
          },
          BlockchainError::Kind::BlockValidation, BK::BadMerkleRoot},
@@ -107,69 +79,66 @@ TEST_F(BadBlockTest, EachRuleFailsWithItsKindAndChangesNothing) {
          BlockchainError::Kind::BlockValidation, BK::BadMerkleRoot},
         {"bad witness commitment",
          [](ChainBuilder& b, auto&) {
-             Block blk = b.assemble({b.spend(b.take_coins(1), 1, 500, KeyKind::P2WPKH)});
-             blk.txdata[0].outputs.back().script_pubkey.bytes().back() ^= 1;
-             ChainBuilder::finish(blk);
-             return blk;
+             return b.assemble_altered({b.spend(b.take_coins(1), 1, 500, KeyKind::P2WPKH)}, [](Block& blk) {
+                 blk.txdata[0].outputs.back().script_pubkey.bytes().back() ^= 1;
+             });
          },
          BlockchainError::Kind::BlockValidation, BK::BadWitnessCommitment},
         {"witness without commitment",
          [](ChainBuilder& b, auto&) {
-             Block blk = b.assemble({b.spend(b.take_coins(1), 1, 500, KeyKind::P2TR)});
-             blk.txdata[0].outputs.pop_back();
-             blk.txdata[0].inputs[0].witness.clear();
-             ChainBuilder::finish(blk);
-             return blk;
+             return b.assemble_altered({b.spend(b.take_coins(1), 1, 500, KeyKind::P2TR)}, [](Block& blk) {
+                 blk.txdata[0].outputs.pop_back();
+                 blk.txdata[0].inputs[0].witness.clear();
+             });
          },
          BlockchainError::Kind::BlockValidation, BK::BadWitnessCommitment},
         {"double spend inside the block",
          [](ChainBuilder& b, auto&) {
-             const Transaction fund = signed_tx(b.take_coins(1), {TxOut{100'000, kAnyone}});
+             const Transaction fund = b.signed_spend(b.take_coins(1), {TxOut{100'000, kAnyone}});
              const bitcoin::OutPoint op{fund.txid(), 0};
-             return b.assemble({fund, spend_outputs({op}, 50'000), spend_outputs({op}, 40'000)});
+             return b.assemble({fund, b.spend_anyone({op}, 50'000), b.spend_anyone({op}, 40'000)});
          },
          BlockchainError::Kind::TransactionError, BK::UtxoNotFound},
         {"an earlier block's output spent by two transactions",
          [](ChainBuilder& b, auto&) {
              // Reported as an invalid block, not as a proof that does not fit it.
              const auto coins = b.take_coins(1);
-             return b.assemble({signed_tx(coins, {TxOut{1'000, kAnyone}}), signed_tx(coins, {TxOut{2'000, kAnyone}})});
+             return b.assemble(
+                 {b.signed_spend(coins, {TxOut{1'000, kAnyone}}), b.signed_spend(coins, {TxOut{2'000, kAnyone}})});
          },
          BlockchainError::Kind::TransactionError, BK::UtxoNotFound},
         {"duplicate input",
          [](ChainBuilder& b, auto&) {
-             const Transaction fund = signed_tx(b.take_coins(1), {TxOut{100'000, kAnyone}});
+             const Transaction fund = b.signed_spend(b.take_coins(1), {TxOut{100'000, kAnyone}});
              const bitcoin::OutPoint op{fund.txid(), 0};
-             return b.assemble({fund, spend_outputs({op, op}, 50'000)});
+             return b.assemble({fund, b.spend_anyone({op, op}, 50'000)});
          },
          BlockchainError::Kind::TransactionError, BK::DuplicateInput},
         {"spend of an unspendable output",
          [](ChainBuilder& b, auto&) {
-             const Transaction fund = signed_tx(b.take_coins(1), {TxOut{0, Script{bitcoin::OP_RETURN}},
+             const Transaction fund = b.signed_spend(b.take_coins(1), {TxOut{0, Script{bitcoin::OP_RETURN}},
                                                                   TxOut{100'000, kAnyone}});
-             return b.assemble({fund, spend_outputs({{fund.txid(), 0}}, 0)});
+             return b.assemble({fund, b.spend_anyone({{fund.txid(), 0}}, 0)});
          },
          BlockchainError::Kind::TransactionError, BK::ScriptError},
         {"coinbase claims one satoshi too many",
          [](ChainBuilder& b, auto&) {
-             Block blk = b.assemble({b.spend(b.take_coins(1), 1, 700, KeyKind::P2PKH)});
-             blk.txdata[0].outputs[0].value += 1;
-             ChainBuilder::finish(blk);
-             return blk;
+             return b.assemble_altered({b.spend(b.take_coins(1), 1, 700, KeyKind::P2PKH)}, [](Block& blk) {
+                 blk.txdata[0].outputs[0].value += 1;
+             });
          },
          BlockchainError::Kind::BlockValidation, BK::BadCoinbaseOutValue},
         {"signature operations over the limit",
          [](ChainBuilder& b, auto&) {
-             Block blk = b.assemble({});
-             blk.txdata[0].outputs.push_back(TxOut{0, Script(Bytes(20'001, bitcoin::OP_CHECKSIG))});
-             ChainBuilder::finish(blk);
-             return blk;
+             return b.assemble_altered({}, [](Block& blk) {
+                 blk.txdata[0].outputs.push_back(TxOut{0, Script(Bytes(20'001, bitcoin::OP_CHECKSIG))});
+             });
          },
          BlockchainError::Kind::BlockValidation, BK::TooManySigops},
         {"immature coinbase spend",
          [](ChainBuilder& b, const std::vector<Block>& blocks) {
              const Coin young = ChainBuilder::coinbase_coin(blocks[19], 20);
-             return b.assemble({signed_tx({young}, {TxOut{young.txout.value - 1000, kAnyone}})});
+             return b.assemble({b.signed_spend({young}, {TxOut{young.txout.value - 1000, kAnyone}})});
          },
          BlockchainError::Kind::TransactionError, BK::CoinbaseNotMatured},
         {"bad signature",
@@ -183,22 +152,22 @@ TEST_F(BadBlockTest, EachRuleFailsWithItsKindAndChangesNothing) {
         {"spends more than its inputs",
          [](ChainBuilder& b, auto&) {
              const auto coins = b.take_coins(1);
-             return b.assemble({signed_tx(coins, {TxOut{coins[0].txout.value + 1, kAnyone}})});
+             return b.assemble({b.signed_spend(coins, {TxOut{coins[0].txout.value + 1, kAnyone}})});
          },
          BlockchainError::Kind::TransactionError, BK::NotEnoughMoney},
         {"output above the money supply",
          [](ChainBuilder& b, auto&) {
-             return b.assemble({signed_tx(b.take_coins(1), {TxOut{bitcoin::kMaxMoney + 1, kAnyone}})});
+             return b.assemble({b.signed_spend(b.take_coins(1), {TxOut{bitcoin::kMaxMoney + 1, kAnyone}})});
          },
          BlockchainError::Kind::BlockValidation, BK::TooManyCoins},
         {"non-final transaction",
          [](ChainBuilder& b, auto&) {
-             return b.assemble({signed_tx(b.take_coins(1), {TxOut{1000, kAnyone}}, 500)});
+             return b.assemble({b.signed_spend(b.take_coins(1), {TxOut{1000, kAnyone}}, 500)});
          },
          BlockchainError::Kind::BlockValidation, BK::NonFinalTransaction},
         {"relative lock time not reached",
          [](ChainBuilder& b, auto&) {
-             return b.assemble({signed_tx(b.take_coins(1), {TxOut{1000, kAnyone}}, 0, 200)});
+             return b.assemble({b.signed_spend(b.take_coins(1), {TxOut{1000, kAnyone}}, 0, 200)});
          },
          BlockchainError::Kind::TransactionError, BK::BadRelativeLockTime},
         {"first transaction is not a coinbase",
@@ -206,33 +175,28 @@ TEST_F(BadBlockTest, EachRuleFailsWithItsKindAndChangesNothing) {
              // A legacy spend, so that no witness commitment is needed without the coinbase.
              auto coins = b.take_coins(3);
              std::erase_if(coins, [](const Coin& c) { return c.kind != KeyKind::P2PKH; });
-             Block blk = b.assemble({b.spend(coins, 1, 500, KeyKind::P2PKH)});
-             blk.txdata.erase(blk.txdata.begin());
-             ChainBuilder::finish(blk);
-             return blk;
+             return b.assemble_altered({b.spend(coins, 1, 500, KeyKind::P2PKH)}, [](Block& blk) {
+                 blk.txdata.erase(blk.txdata.begin());
+             });
          },
          BlockchainError::Kind::BlockValidation, BK::FirstTxIsNotCoinbase},
         {"coinbase signature script too short",
          [](ChainBuilder& b, auto&) {
-             Block blk = b.assemble({});
-             blk.txdata[0].inputs[0].script_sig = Script{bitcoin::OP_1};
-             ChainBuilder::finish(blk);
-             return blk;
+             return b.assemble_altered({}, [](Block& blk) {
+                 blk.txdata[0].inputs[0].script_sig = Script{bitcoin::OP_1};
+             });
          },
          BlockchainError::Kind::TransactionError, BK::InvalidCoinbase},
         {"null previous output outside the coinbase",
          [](ChainBuilder& b, auto&) {
-             Transaction tx = spend_outputs({bitcoin::OutPoint{{}, bitcoin::OutPoint::kNullIndex}}, 1);
+             Transaction tx = b.spend_anyone({bitcoin::OutPoint{{}, bitcoin::OutPoint::kNullIndex}}, 1);
              tx.inputs[0].script_sig = Script{bitcoin::OP_1, bitcoin::OP_1};
              return b.assemble({tx});
          },
          BlockchainError::Kind::TransactionError, BK::NullPrevOut},
         {"no transactions",
          [](ChainBuilder& b, auto&) {
-             Block blk = b.assemble({});
-             blk.txdata.clear();
-             ChainBuilder::finish(blk);
-             return blk;
+             return b.assemble_altered({}, [](Block& blk) { blk.txdata.clear(); });
          },
          BlockchainError::Kind::BlockValidation, BK::EmptyBlock},
     };
@@ -247,11 +211,7 @@ TEST_F(BadBlockTest, EachRuleFailsWithItsKindAndChangesNothing) {
         ASSERT_TRUE(chain_->accept_header(blk.header));
         const auto r = chain_->connect_block(built.block, built.proof, built.spent);
         ASSERT_FALSE(r);
-        ASSERT_EQ(r.error().kind(), row.kind) << r.error().to_string();
-        const BlockValidationErrors& got = row.kind == BlockchainError::Kind::TransactionError
-                                               ? r.error().transaction().error
-                                               : r.error().validation();
-        EXPECT_EQ(got.kind(), row.validation) << r.error().to_string();
+        test::expect_rule(r.error(), row.kind, row.validation);
         EXPECT_EQ(chain_->acc(), acc);
         EXPECT_EQ(*chain_->get_validation_index(), validated);
         EXPECT_EQ(chain_->get_disk_block_header(blk.hash())->state(), DiskBlockHeader::State::HeadersOnly);

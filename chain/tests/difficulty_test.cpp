@@ -86,11 +86,6 @@ ChainParams easy_params(Network network) {
     return p;
 }
 
-BlockHeader mined(BlockHeader h) {
-    for (h.nonce = 0; !h.check_proof_of_work(); ++h.nonce) {}
-    return h;
-}
-
 // A child `seconds` after `parent`; `salt` tells apart headers that would otherwise be equal.
 BlockHeader child(const BlockHeader& parent, std::int64_t seconds, std::uint32_t bits, std::uint32_t salt = 0) {
     BlockHeader h;
@@ -100,7 +95,7 @@ BlockHeader child(const BlockHeader& parent, std::int64_t seconds, std::uint32_t
     h.merkle_root.bytes[1] = static_cast<std::uint8_t>(salt >> 8);
     h.time = static_cast<std::uint32_t>(parent.time + seconds);
     h.bits = bits;
-    return mined(h);
+    return testing::ChainBuilder::mined(h);
 }
 
 class HeaderChain {

@@ -36,19 +36,7 @@ accumulator::Stump forest_stump(const ChainBuilder& b) {
 
 // Signed spend of `coins` into one output anyone can spend.
 Transaction pay_anyone(const std::vector<Coin>& coins, bitcoin::Amount value, std::uint32_t lock_time = 0) {
-    Transaction tx;
-    for (const auto& c : coins) tx.inputs.push_back(bitcoin::TxIn{c.outpoint, {}, 0xfffffffe, {}});
-    tx.outputs.push_back(TxOut{value, kAnyone});
-    tx.lock_time = lock_time;
-    ChainBuilder::sign(tx, coins);
-    return tx;
-}
-
-Transaction spend_anyone(const bitcoin::OutPoint& prevout, bitcoin::Amount value) {
-    Transaction tx;
-    tx.inputs.push_back(bitcoin::TxIn{prevout, {}, 0xffffffff, {}});
-    tx.outputs.push_back(TxOut{value, kAnyone});
-    return tx;
+    return ChainBuilder::signed_spend(coins, {TxOut{value, kAnyone}}, lock_time);
 }
 
 // A scratch store whose main chain holds headers given by the caller.
@@ -170,10 +158,9 @@ TEST_F(PartialChainTest, AnInvalidBlockIsRecordedAsTheRangesFailure) {
     } rows[] = {
         {"coinbase claims one satoshi too many",
          [](ChainBuilder& b) {
-             Block blk = b.assemble({b.spend(b.take_coins(1), 1, 700, KeyKind::P2WPKH)});
-             blk.txdata[0].outputs[0].value += 1;
-             ChainBuilder::finish(blk);
-             return blk;
+             return b.assemble_altered({b.spend(b.take_coins(1), 1, 700, KeyKind::P2WPKH)}, [](Block& blk) {
+                 blk.txdata[0].outputs[0].value += 1;
+             });
          },
          BlockchainError::Kind::BlockValidation, BK::BadCoinbaseOutValue},
         {"spends more than its inputs",
@@ -186,7 +173,7 @@ TEST_F(PartialChainTest, AnInvalidBlockIsRecordedAsTheRangesFailure) {
          [](ChainBuilder& b) {
              const Transaction fund = pay_anyone(b.take_coins(1), 100'000);
              const bitcoin::OutPoint op{fund.txid(), 0};
-             return b.assemble({fund, spend_anyone(op, 50'000), spend_anyone(op, 40'000)});
+             return b.assemble({fund, b.spend_anyone({op}, 50'000), b.spend_anyone({op}, 40'000)});
          },
          BlockchainError::Kind::TransactionError, BK::UtxoNotFound},
         {"an outpoint spent by two transactions",
@@ -197,7 +184,7 @@ TEST_F(PartialChainTest, AnInvalidBlockIsRecordedAsTheRangesFailure) {
          BlockchainError::Kind::TransactionError, BK::UtxoNotFound},
         {"a spend of no output",
          [](ChainBuilder& b) {
-             Transaction tx = spend_anyone(bitcoin::OutPoint{{}, bitcoin::OutPoint::kNullIndex}, 1);
+             Transaction tx = b.spend_anyone({bitcoin::OutPoint{{}, bitcoin::OutPoint::kNullIndex}}, 1);
              tx.inputs[0].script_sig = bitcoin::Script{bitcoin::OP_1, bitcoin::OP_1};
              return b.assemble({tx});
          },
@@ -231,11 +218,7 @@ TEST_F(PartialChainTest, AnInvalidBlockIsRecordedAsTheRangesFailure) {
         ASSERT_TRUE(connect(*p, blocks_[kStart]));
         const auto r = connect(*p, bad);
         ASSERT_FALSE(r);
-        ASSERT_EQ(r.error().kind(), row.kind) << r.error().to_string();
-        const BlockValidationErrors& got = row.kind == BlockchainError::Kind::TransactionError
-                                               ? r.error().transaction().error
-                                               : r.error().validation();
-        EXPECT_EQ(got.kind(), row.validation) << r.error().to_string();
+        test::expect_rule(r.error(), row.kind, row.validation);
         EXPECT_FALSE(p->is_valid());
         EXPECT_EQ(p->error(), r.error());
         EXPECT_EQ(*p->get_validation_index(), kStart);

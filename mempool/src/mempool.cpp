@@ -1,6 +1,5 @@
 #include "mempool/mempool.hpp"
 
-#include <algorithm>
 #include <random>
 
 #include "bitcoin/hash.hpp"
@@ -104,27 +103,27 @@ std::vector<uint256> Mempool::consume_block(const bitcoin::Block& block) {
 }
 
 void Mempool::add_transaction_to_block(std::uint64_t key, std::vector<Transaction>& block,
-                                       std::vector<std::uint64_t>& included) const {
-    if (std::find(included.begin(), included.end(), key) != included.end()) return;
+                                       std::unordered_set<std::uint64_t>& included) const {
+    if (included.contains(key)) return;
     const MempoolTransaction& entry = transactions_.at(key);
     // Parents first, so the template's order is valid.
     for (std::uint64_t parent : entry.depends)
         if (transactions_.contains(parent)) add_transaction_to_block(parent, block, included);
-    included.push_back(key);
+    included.insert(key);
     block.push_back(entry.transaction);
 }
 
 bitcoin::Block Mempool::get_block_template(std::int32_t version, const uint256& prev_blockhash, std::uint32_t time,
                                            std::uint32_t bits, std::uint64_t weight_limit) {
     bitcoin::Block block;
-    std::vector<std::uint64_t> included;
+    std::unordered_set<std::uint64_t> included;
     std::uint64_t weight = 0;
     // Only the transactions met in the walk count towards the limit; parents pulled in ahead
     // of them do not, so a template can go over it.
     for (const auto& [key, entry] : transactions_) {
         const std::uint64_t next = weight + entry.transaction.weight();
         if (next > weight_limit) break;
-        if (std::find(included.begin(), included.end(), key) != included.end()) continue;
+        if (included.contains(key)) continue;
         add_transaction_to_block(key, block.txdata, included);
         weight = next;
     }

@@ -7,27 +7,6 @@
 
 namespace tarvenix::script {
 
-bool is_valid_signature_encoding(ByteSpan sig) {
-    // 0x30 [total-length] 0x02 [R-length] [R] 0x02 [S-length] [S] [hashtype]
-    const std::size_t size = sig.size();
-    if (size < 9 || size > 73) return false;
-    if (sig[0] != 0x30) return false;
-    if (sig[1] != size - 3) return false;
-    const std::size_t len_r = sig[3];
-    if (5 + len_r >= size) return false;
-    const std::size_t len_s = sig[5 + len_r];
-    if (len_r + len_s + 7 != size) return false;
-    if (sig[2] != 0x02) return false;
-    if (len_r == 0) return false;
-    if (sig[4] & 0x80) return false;  // negative R
-    if (len_r > 1 && sig[4] == 0x00 && !(sig[5] & 0x80)) return false;  // padded R
-    if (sig[len_r + 4] != 0x02) return false;
-    if (len_s == 0) return false;
-    if (sig[len_r + 6] & 0x80) return false;  // negative S
-    if (len_s > 1 && sig[len_r + 6] == 0x00 && !(sig[len_r + 7] & 0x80)) return false;  // padded S
-    return true;
-}
-
 namespace {
 // Reads one length field; long forms with any number of leading zero bytes are accepted.
 bool read_length(ByteSpan in, std::size_t& pos, std::size_t& len) {

@@ -7,12 +7,13 @@
 #include <secp256k1_schnorrsig.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "bitcoin/hash.hpp"
+#include "bitcoin/script.hpp"
+#include "bitcoin/script_asm.hpp"
 #include "bitcoin/secp256k1_context.hpp"
+#include "bitcoin/standard.hpp"
 #include "script/der.hpp"
-#include "script_reader.hpp"
 
 namespace tarvenix::script {
 
@@ -98,13 +99,6 @@ bool is_compressed_or_uncompressed_pubkey(ByteSpan k) {
 }
 
 bool is_compressed_pubkey(ByteSpan k) { return k.size() == 33 && (k[0] == 0x02 || k[0] == 0x03); }
-
-// Length a public key must have by its first byte (0 for an unknown first byte).
-std::size_t pubkey_length_by_header(std::uint8_t h) {
-    if (h == 2 || h == 3) return 33;
-    if (h == 4 || h == 6 || h == 7) return 65;
-    return 0;
-}
 
 bool is_defined_hashtype(ByteSpan sig) {
     if (sig.empty()) return false;
@@ -262,7 +256,7 @@ bool TransactionSignatureChecker::verify_schnorr(ByteSpan sig64, ByteSpan xonly,
 
 bool TransactionSignatureChecker::check_ecdsa_signature(ByteSpan sig, ByteSpan pubkey, ByteSpan script_code,
                                                         SigVersion sv) const {
-    if (pubkey.empty() || pubkey_length_by_header(pubkey[0]) != pubkey.size()) return false;
+    if (!is_valid_public_key_size(pubkey)) return false;
     if (sig.empty()) return false;
     const std::int32_t hash_type = sig.back();
     const uint256 hash = sv == SigVersion::Base
@@ -325,26 +319,11 @@ bool TransactionSignatureChecker::check_sequence(const ScriptNum& sequence) cons
 }
 
 bool is_push_only(ByteSpan script) {
-    ScriptReader r(script);
-    ScriptOp op;
-    while (!r.at_end()) {
-        if (!r.next(op)) return false;
+    ScriptIterator it(script);
+    Instruction op;
+    while (it.next(op))
         if (op.opcode > OP_16) return false;
-    }
-    return true;
-}
-
-bool is_pay_to_script_hash(ByteSpan s) {
-    return s.size() == 23 && s[0] == OP_HASH160 && s[1] == 0x14 && s[22] == OP_EQUAL;
-}
-
-bool is_witness_program(ByteSpan s, int& version, ByteSpan& program) {
-    if (s.size() < 4 || s.size() > 42) return false;
-    if (s[0] != OP_0 && (s[0] < OP_1 || s[0] > OP_16)) return false;
-    if (static_cast<std::size_t>(s[1]) + 2 != s.size()) return false;
-    version = s[0] == OP_0 ? 0 : s[0] - OP_1 + 1;
-    program = s.subspan(2);
-    return true;
+    return !it.failed();
 }
 
 std::size_t find_and_delete(Bytes& script, ByteSpan pattern) {
@@ -353,8 +332,8 @@ std::size_t find_and_delete(Bytes& script, ByteSpan pattern) {
     Bytes result;
     const ByteSpan s = script;
     std::size_t pc = 0, kept_from = 0;
-    ScriptReader reader(s);
-    ScriptOp op;
+    ScriptIterator reader(s);
+    Instruction op;
     bool more = true;
     while (more) {
         result.insert(result.end(), s.begin() + static_cast<std::ptrdiff_t>(kept_from),
@@ -364,7 +343,7 @@ std::size_t find_and_delete(Bytes& script, ByteSpan pattern) {
             ++found;
         }
         kept_from = pc;
-        reader = ScriptReader(s.subspan(pc));
+        reader = ScriptIterator(s.subspan(pc));
         more = reader.next(op);
         pc += reader.position();
     }
@@ -392,16 +371,16 @@ bool eval_script(Stack& stack, ByteSpan script, std::uint32_t f, const Signature
     };
     auto top = [&stack](int i) -> Bytes& { return stack[stack.size() + static_cast<std::size_t>(i)]; };
 
-    ScriptReader reader(script);
+    ScriptIterator reader(script);
     std::size_t codehash_begin = 0;
     ConditionStack exec_stack;
     Stack altstack;
     int op_count = 0;
     std::uint32_t opcode_pos = 0;
     exec.codeseparator_pos = 0xffffffff;
-    ScriptOp ins;
+    Instruction ins;
 
-    for (; !reader.at_end(); ++opcode_pos) {
+    for (; reader.position() < script.size(); ++opcode_pos) {
         const bool executing = exec_stack.all_true();
         if (!reader.next(ins)) return fail(ScriptError::BadOpcode);
         const std::uint8_t opcode = ins.opcode;
@@ -823,9 +802,9 @@ bool execute_witness_script(std::span<const Bytes> items, ByteSpan script, std::
                             const SignatureChecker& checker, ExecutionData& exec, ScriptError& error) {
     if (sv == SigVersion::Tapscript) {
         // An OP_SUCCESSx anywhere makes the spend valid, before any other rule applies.
-        ScriptReader reader(script);
-        ScriptOp op;
-        while (!reader.at_end()) {
+        ScriptIterator reader(script);
+        Instruction op;
+        while (reader.position() < script.size()) {
             if (!reader.next(op)) {
                 error = ScriptError::BadOpcode;
                 return false;
@@ -1005,18 +984,20 @@ ScriptError verify_script(ByteSpan script_sig, ByteSpan script_pubkey, const Wit
     if (stack.empty() || !cast_to_bool(stack.back())) return ScriptError::EvalFalse;
 
     bool had_witness = false;
-    int version = 0;
-    ByteSpan program;
-    if ((f & flags::kWitness) && is_witness_program(script_pubkey, version, program)) {
+    const auto witness_program = [f](ByteSpan s) -> std::optional<WitnessProgram> {
+        if (!(f & flags::kWitness)) return std::nullopt;
+        return match_witness_program(s);
+    };
+    if (const auto w = witness_program(script_pubkey)) {
         had_witness = true;
         // Any signature script would make the spend malleable.
         if (!script_sig.empty()) return ScriptError::WitnessMalleated;
-        if (!verify_witness_program(witness, version, program, f, checker, false, error)) return error;
+        if (!verify_witness_program(witness, w->version, w->program, f, checker, false, error)) return error;
         // The stack is not inspected further for witness spends.
         stack.resize(1);
     }
 
-    if ((f & flags::kP2sh) && is_pay_to_script_hash(script_pubkey)) {
+    if ((f & flags::kP2sh) && match_pay_to_script_hash(script_pubkey)) {
         if (!is_push_only(script_sig)) return ScriptError::SigPushOnly;
         std::swap(stack, stack_copy);
         // The hash comparison above consumed an element, so this cannot be empty.
@@ -1026,11 +1007,11 @@ ScriptError verify_script(ByteSpan script_sig, ByteSpan script_pubkey, const Wit
         if (!eval_script(stack, redeem, f, checker, SigVersion::Base, exec, error)) return error;
         if (stack.empty() || !cast_to_bool(stack.back())) return ScriptError::EvalFalse;
 
-        if ((f & flags::kWitness) && is_witness_program(redeem, version, program)) {
+        if (const auto w = witness_program(redeem)) {
             had_witness = true;
             // The signature script must be exactly one push of the redeem script.
             if (push_of(redeem) != Bytes(script_sig.begin(), script_sig.end())) return ScriptError::WitnessMalleatedP2sh;
-            if (!verify_witness_program(witness, version, program, f, checker, true, error)) return error;
+            if (!verify_witness_program(witness, w->version, w->program, f, checker, true, error)) return error;
             stack.resize(1);
         }
     }

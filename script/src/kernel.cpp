@@ -1,17 +1,11 @@
 #include "script/kernel.hpp"
 
-#include "script/interpreter.hpp"
 #include "script/sighash.hpp"
 
 namespace tarvenix::script {
 
-// The interface's flag numbers are the interpreter's own.
-static_assert(kernel_flags::kP2sh == flags::kP2sh && kernel_flags::kDerSig == flags::kDerSig &&
-              kernel_flags::kNullDummy == flags::kNullDummy &&
-              kernel_flags::kCheckLockTimeVerify == flags::kCheckLockTimeVerify &&
-              kernel_flags::kCheckSequenceVerify == flags::kCheckSequenceVerify &&
-              kernel_flags::kWitness == flags::kWitness && kernel_flags::kTaproot == flags::kTaproot &&
-              kernel_flags::kAll == 0x20e15);
+// The published value of the interface's flag set.
+static_assert(kernel_flags::kAll == 0x20e15);
 
 std::string VerifyError::to_string() const {
     switch (kind) {

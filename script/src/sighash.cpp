@@ -1,6 +1,6 @@
 #include "script/sighash.hpp"
 
-#include "script_reader.hpp"
+#include "bitcoin/script.hpp"
 
 namespace tarvenix::script {
 
@@ -81,12 +81,12 @@ uint256 value_one() {
 // separators found by a full parse, as the historical serializer did.
 void write_script_code_without_separators(HashWriter& w, ByteSpan code) {
     std::size_t separators = 0;
-    ScriptReader counter(code);
-    ScriptOp op;
+    bitcoin::ScriptIterator counter(code);
+    bitcoin::Instruction op;
     while (counter.next(op))
         if (op.opcode == bitcoin::OP_CODESEPARATOR) ++separators;
     w.compact_size(code.size() - separators);
-    ScriptReader reader(code);
+    bitcoin::ScriptIterator reader(code);
     std::size_t begin = 0;
     while (reader.next(op)) {
         if (op.opcode == bitcoin::OP_CODESEPARATOR) {

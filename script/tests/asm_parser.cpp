@@ -4,6 +4,7 @@
 #include <charconv>
 #include <utility>
 
+#include "bitcoin/opcodes.hpp"
 #include "bitcoin/script.hpp"
 #include "script/interpreter.hpp"
 
@@ -17,39 +18,26 @@ struct OpName {
     std::uint8_t op;
 };
 
-constexpr std::array kOpNames{
-    OpName{"0", OP_0}, OpName{"FALSE", OP_0}, OpName{"PUSHDATA1", OP_PUSHDATA1}, OpName{"PUSHDATA2", OP_PUSHDATA2},
-    OpName{"PUSHDATA4", OP_PUSHDATA4}, OpName{"1NEGATE", OP_1NEGATE}, OpName{"RESERVED", OP_RESERVED},
-    OpName{"TRUE", OP_1}, OpName{"NOP", OP_NOP}, OpName{"VER", OP_VER}, OpName{"IF", OP_IF},
-    OpName{"NOTIF", OP_NOTIF}, OpName{"VERIF", OP_VERIF}, OpName{"VERNOTIF", OP_VERNOTIF}, OpName{"ELSE", OP_ELSE},
-    OpName{"ENDIF", OP_ENDIF}, OpName{"VERIFY", OP_VERIFY}, OpName{"RETURN", OP_RETURN},
-    OpName{"TOALTSTACK", OP_TOALTSTACK}, OpName{"FROMALTSTACK", OP_FROMALTSTACK}, OpName{"2DROP", OP_2DROP},
-    OpName{"2DUP", OP_2DUP}, OpName{"3DUP", OP_3DUP}, OpName{"2OVER", OP_2OVER}, OpName{"2ROT", OP_2ROT},
-    OpName{"2SWAP", OP_2SWAP}, OpName{"IFDUP", OP_IFDUP}, OpName{"DEPTH", OP_DEPTH}, OpName{"DROP", OP_DROP},
-    OpName{"DUP", OP_DUP}, OpName{"NIP", OP_NIP}, OpName{"OVER", OP_OVER}, OpName{"PICK", OP_PICK},
-    OpName{"ROLL", OP_ROLL}, OpName{"ROT", OP_ROT}, OpName{"SWAP", OP_SWAP}, OpName{"TUCK", OP_TUCK},
-    OpName{"CAT", OP_CAT}, OpName{"SUBSTR", OP_SUBSTR}, OpName{"LEFT", OP_LEFT}, OpName{"RIGHT", OP_RIGHT},
-    OpName{"SIZE", OP_SIZE}, OpName{"INVERT", OP_INVERT}, OpName{"AND", OP_AND}, OpName{"OR", OP_OR},
-    OpName{"XOR", OP_XOR}, OpName{"EQUAL", OP_EQUAL}, OpName{"EQUALVERIFY", OP_EQUALVERIFY},
-    OpName{"RESERVED1", OP_RESERVED1}, OpName{"RESERVED2", OP_RESERVED2}, OpName{"1ADD", OP_1ADD},
-    OpName{"1SUB", OP_1SUB}, OpName{"2MUL", OP_2MUL}, OpName{"2DIV", OP_2DIV}, OpName{"NEGATE", OP_NEGATE},
-    OpName{"ABS", OP_ABS}, OpName{"NOT", OP_NOT}, OpName{"0NOTEQUAL", OP_0NOTEQUAL}, OpName{"ADD", OP_ADD},
-    OpName{"SUB", OP_SUB}, OpName{"MUL", OP_MUL}, OpName{"DIV", OP_DIV}, OpName{"MOD", OP_MOD},
-    OpName{"LSHIFT", OP_LSHIFT}, OpName{"RSHIFT", OP_RSHIFT}, OpName{"BOOLAND", OP_BOOLAND},
-    OpName{"BOOLOR", OP_BOOLOR}, OpName{"NUMEQUAL", OP_NUMEQUAL}, OpName{"NUMEQUALVERIFY", OP_NUMEQUALVERIFY},
-    OpName{"NUMNOTEQUAL", OP_NUMNOTEQUAL}, OpName{"LESSTHAN", OP_LESSTHAN}, OpName{"GREATERTHAN", OP_GREATERTHAN},
-    OpName{"LESSTHANOREQUAL", OP_LESSTHANOREQUAL}, OpName{"GREATERTHANOREQUAL", OP_GREATERTHANOREQUAL},
-    OpName{"MIN", OP_MIN}, OpName{"MAX", OP_MAX}, OpName{"WITHIN", OP_WITHIN}, OpName{"RIPEMD160", OP_RIPEMD160},
-    OpName{"SHA1", OP_SHA1}, OpName{"SHA256", OP_SHA256}, OpName{"HASH160", OP_HASH160},
-    OpName{"HASH256", OP_HASH256}, OpName{"CODESEPARATOR", OP_CODESEPARATOR}, OpName{"CHECKSIG", OP_CHECKSIG},
-    OpName{"CHECKSIGVERIFY", OP_CHECKSIGVERIFY}, OpName{"CHECKMULTISIG", OP_CHECKMULTISIG},
-    OpName{"CHECKMULTISIGVERIFY", OP_CHECKMULTISIGVERIFY}, OpName{"NOP1", OP_NOP1},
-    OpName{"CHECKLOCKTIMEVERIFY", OP_CHECKLOCKTIMEVERIFY}, OpName{"NOP2", OP_NOP2},
-    OpName{"CHECKSEQUENCEVERIFY", OP_CHECKSEQUENCEVERIFY}, OpName{"NOP3", OP_NOP3}, OpName{"NOP4", OP_NOP4},
-    OpName{"NOP5", OP_NOP5}, OpName{"NOP6", OP_NOP6}, OpName{"NOP7", OP_NOP7}, OpName{"NOP8", OP_NOP8},
-    OpName{"NOP9", OP_NOP9}, OpName{"NOP10", OP_NOP10}, OpName{"CHECKSIGADD", OP_CHECKSIGADD},
-    OpName{"INVALIDOPCODE", OP_INVALIDOPCODE},
+// Names the corpora use besides the canonical ones bitcoin::op_name gives.
+constexpr std::array kOpAliases{
+    OpName{"0", OP_0},
+    OpName{"FALSE", OP_0},
+    OpName{"TRUE", OP_1},
+    OpName{"1NEGATE", OP_1NEGATE},
+    OpName{"NOP2", OP_NOP2},
+    OpName{"NOP3", OP_NOP3},
 };
+
+// An opcode by its name without the OP_ prefix.
+std::optional<std::uint8_t> opcode_named(std::string_view name) {
+    for (const auto& a : kOpAliases)
+        if (a.name == name) return a.op;
+    for (unsigned op = 0; op < 256; ++op) {
+        const std::string_view n = op_name(static_cast<std::uint8_t>(op));
+        if (n != "OP_UNKNOWN" && n.starts_with("OP_") && n.substr(3) == name) return static_cast<std::uint8_t>(op);
+    }
+    return std::nullopt;
+}
 
 struct FlagName {
     std::string_view name;
@@ -113,16 +101,9 @@ std::optional<Bytes> parse_asm(std::string_view text) {
             const std::string_view s = w.substr(1, w.size() - 2);
             out.push(ByteSpan(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
         } else {
-            const std::string_view name = w.starts_with("OP_") ? w.substr(3) : w;
-            bool found = false;
-            for (const auto& o : kOpNames) {
-                if (o.name == name) {
-                    out.op(o.op);
-                    found = true;
-                    break;
-                }
-            }
-            if (!found) return std::nullopt;
+            const auto op = opcode_named(w.starts_with("OP_") ? w.substr(3) : w);
+            if (!op) return std::nullopt;
+            out.op(*op);
         }
     }
     return std::move(out.bytes());

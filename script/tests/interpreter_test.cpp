@@ -1,6 +1,9 @@
 // Interpreter building blocks and hostile scripts: numbers, signature encodings, limits.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "bitcoin/script_asm.hpp"
 #include "script/der.hpp"
 #include "script/interpreter.hpp"
 #include "script/script_num.hpp"

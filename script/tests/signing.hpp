@@ -12,6 +12,7 @@
 
 #include "bitcoin/hash.hpp"
 #include "bitcoin/secp256k1_context.hpp"
+#include "bitcoin/standard.hpp"
 #include "bitcoin/transaction.hpp"
 #include "script/kernel.hpp"
 #include "script/sighash.hpp"
@@ -56,28 +57,11 @@ inline Bytes ecdsa_der(const secp256k1_ecdsa_signature& sig) {
     return der;
 }
 
-inline Bytes p2wpkh_script(const Bytes& compressed_pubkey) {
-    const auto h = bitcoin::hash160(compressed_pubkey);
-    Bytes s{bitcoin::OP_0, 20};
-    s.insert(s.end(), h.begin(), h.end());
-    return s;
-}
-
-// The script code BIP143 signs for a P2WPKH output.
-inline Bytes p2wpkh_script_code(const Bytes& compressed_pubkey) {
-    const auto h = bitcoin::hash160(compressed_pubkey);
-    Bytes s{bitcoin::OP_DUP, bitcoin::OP_HASH160, 20};
-    s.insert(s.end(), h.begin(), h.end());
-    s.push_back(bitcoin::OP_EQUALVERIFY);
-    s.push_back(bitcoin::OP_CHECKSIG);
-    return s;
-}
-
 // A key-path-only taproot key (BIP86 tweak without a script tree).
 struct TaprootKey {
     secp256k1_keypair tweaked{};
     secp256k1_xonly_pubkey output{};
-    Bytes output_key;  // 32 bytes
+    bitcoin::Digest32 output_key{};
 };
 
 inline TaprootKey make_taproot_key(std::uint32_t seed) {
@@ -94,15 +78,8 @@ inline TaprootKey make_taproot_key(std::uint32_t seed) {
     k.tweaked = internal;
     if (!secp256k1_keypair_xonly_tweak_add(ctx, &k.tweaked, tweak.data())) return k;
     if (!secp256k1_keypair_xonly_pub(ctx, &k.output, nullptr, &k.tweaked)) return k;
-    k.output_key.resize(32);
     secp256k1_xonly_pubkey_serialize(ctx, k.output_key.data(), &k.output);
     return k;
-}
-
-inline Bytes p2tr_script(const Bytes& output_key) {
-    Bytes s{bitcoin::OP_1, 32};
-    s.insert(s.end(), output_key.begin(), output_key.end());
-    return s;
 }
 
 inline Bytes schnorr_sign(const TaprootKey& k, const bitcoin::uint256& hash) {
@@ -143,14 +120,15 @@ inline SignedSpend signed_p2wpkh_spend(std::size_t n, std::uint32_t tx_seed, std
     for (std::size_t i = 0; i < n; ++i) {
         s.ecdsa_keys.push_back(make_ecdsa_key(key_seed + static_cast<std::uint32_t>(i)));
         s.spent.push_back(bitcoin::TxOut{static_cast<bitcoin::Amount>(10'000 * (i + 1)),
-                                         bitcoin::Script(p2wpkh_script(s.ecdsa_keys.back().compressed))});
+                                         bitcoin::pay_to_witness_pubkey_hash(bitcoin::hash160(s.ecdsa_keys.back().compressed))});
         s.tx.inputs[i].witness = {Bytes(72), s.ecdsa_keys.back().compressed};  // marks a witness spend
     }
     const PrecomputedData data(s.tx, s.spent);
     for (std::size_t i = 0; i < n; ++i) {
         const auto& key = s.ecdsa_keys[i];
-        s.hashes.push_back(
-            segwit_v0_signature_hash(p2wpkh_script_code(key.compressed), s.tx, i, kSighashAll, s.spent[i].value, &data));
+        // BIP143 signs the P2PKH script of the key hash.
+        const bitcoin::Script code = bitcoin::pay_to_pubkey_hash(bitcoin::hash160(key.compressed));
+        s.hashes.push_back(segwit_v0_signature_hash(code.span(), s.tx, i, kSighashAll, s.spent[i].value, &data));
         Bytes sig = ecdsa_der(ecdsa_sign(key, s.hashes.back()));
         sig.push_back(kSighashAll);
         s.tx.inputs[i].witness[0] = std::move(sig);
@@ -164,7 +142,7 @@ inline SignedSpend signed_taproot_spend(std::size_t n, std::uint32_t tx_seed, st
     for (std::size_t i = 0; i < n; ++i) {
         s.taproot_keys.push_back(make_taproot_key(key_seed + static_cast<std::uint32_t>(i)));
         s.spent.push_back(bitcoin::TxOut{static_cast<bitcoin::Amount>(20'000 + i),
-                                         bitcoin::Script(p2tr_script(s.taproot_keys.back().output_key))});
+                                         bitcoin::pay_to_taproot(s.taproot_keys.back().output_key)});
         s.tx.inputs[i].witness = {Bytes(64)};  // marks a witness spend
     }
     const PrecomputedData data(s.tx, s.spent);

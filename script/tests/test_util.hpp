@@ -3,10 +3,7 @@
 
 #include <cmath>
 #include <map>
-#include <mutex>
-#include <set>
 #include <string>
-#include <tuple>
 
 #include <nlohmann/json.hpp>
 

@@ -1,5 +1,6 @@
 // Arbitrary bytes from a peer: as the contents of a version 2 packet, as a version 1 command
-// and payload (the checksum made to match, so decoding is reached), and as a version 1 header. Whatever decodes must encode again and decode once more.
+// and payload (the checksum made to match, so decoding is reached), and as a version 1 header.
+// Whatever decodes must encode again and decode once more.
 #include <cstdlib>
 
 #include "wire/p2p_wire/network_message_ext.hpp"

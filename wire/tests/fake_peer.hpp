@@ -47,7 +47,6 @@ public:
             write_raw(responder.take_output());
             if (responder.is_complete()) pending_.assign(buffer.begin() + *consumed, buffer.begin() + n);
         }
-        write_raw(responder.take_output());
         session_.emplace(std::move(responder).into_session());
     }
 

@@ -294,7 +294,8 @@ struct ChainState::Inner {
     }
 
     Result<void, BlockchainError> reindex();
-    Result<void, BlockchainError> reorg(const BlockHeader& tip, std::uint32_t height);
+    // `fork` is the main-chain header that the branch ending in `tip` leaves from.
+    Result<void, BlockchainError> reorg(const BlockHeader& tip, std::uint32_t height, const DiskBlockHeader& fork);
     Result<void, BlockchainError> place_header(const BlockHeader& h, const DiskBlockHeader& parent,
                                                std::uint32_t height);
 };
@@ -338,8 +339,8 @@ Result<void, BlockchainError> ChainState::Inner::reindex() {
     return {};
 }
 
-Result<void, BlockchainError> ChainState::Inner::reorg(const BlockHeader& tip, std::uint32_t height) {
-    CHAIN_TRY(fork, fork_point_from(tip.prev_blockhash));
+Result<void, BlockchainError> ChainState::Inner::reorg(const BlockHeader& tip, std::uint32_t height,
+                                                       const DiskBlockHeader& fork) {
     const std::uint32_t fork_height = *fork.height();
     // The nearest validated ancestor: the fork point itself, or the validation index below it.
     DiskBlockHeader anchor = fork;
@@ -410,7 +411,7 @@ Result<void, BlockchainError> ChainState::Inner::place_header(const BlockHeader&
     CHAIN_TRY(fork, fork_point_from(h.prev_blockhash));
     CHAIN_TRY(best_work, main_work(best.depth));
     CHAIN_TRY(work, side_work(h, fork));
-    if (work > best_work) return reorg(h, height);
+    if (work > best_work) return reorg(h, height, fork);
     TVX_TRY_VOID(store->save_header(DiskBlockHeader::in_fork(h, height)));
     auto& tips = best.alternative_tips;
     tips.erase(std::remove(tips.begin(), tips.end(), h.prev_blockhash), tips.end());

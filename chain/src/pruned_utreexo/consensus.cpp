@@ -22,7 +22,6 @@ constexpr std::uint32_t kSequenceDisableFlag = 1u << 31;
 constexpr std::uint32_t kSequenceTypeFlag = 1u << 22;
 constexpr std::uint32_t kSequenceMask = 0xffff;
 constexpr int kSequenceGranularity = 9;  // time locks count units of 512 seconds
-constexpr std::uint32_t kSupportedFlags = 0x20e15;
 
 BlockchainError tx_error(const bitcoin::Transaction& tx, BlockValidationErrors e) {
     return TransactionError{tx.txid(), std::move(e)};
@@ -188,7 +187,7 @@ Result<void, BlockchainError> Consensus::check_block_inputs(std::span<const bitc
 Result<void, std::string> Consensus::verify_input_scripts(const bitcoin::Transaction& tx,
                                                           std::span<const bitcoin::TxOut> spent_outputs,
                                                           std::uint32_t flags) {
-    if ((flags & ~kSupportedFlags) != 0) return fail(std::string("Invalid verification flags"));
+    if ((flags & ~script::kernel_flags::kAll) != 0) return fail(std::string("Invalid verification flags"));
     const std::string prefix = "Script verification error: ";
     auto ktx = script::KernelTransaction::from_bytes(tx.serialize());
     if (!ktx) return fail(std::string("Failed to create transaction from bytes"));

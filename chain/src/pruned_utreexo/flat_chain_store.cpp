@@ -17,12 +17,7 @@
 #include "base/unique_fd.hpp"
 #include "lru_cache.hpp"
 #include "mapped_file.hpp"
-
-// Propagates the error of a Result-returning expression, else binds its value to `var`.
-#define STORE_TRY(var, expr)                                                      \
-    auto var##_result_ = (expr);                                                  \
-    if (!var##_result_) return ::tarvenix::fail(std::move(var##_result_.error())); \
-    auto& var = *var##_result_
+#include "try.hpp"
 
 namespace tarvenix::chain {
 
@@ -206,7 +201,7 @@ Result<std::array<std::uint8_t, kMetadataSize>, ChainstoreError> migrated_metada
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(detail::os_error("stat", from.filename().string()));
     if (static_cast<std::uint64_t>(st.st_size) != kMetadataV0Size) return fail(corrupted());
-    STORE_TRY(old, read_exact(fd.get(), kMetadataV0Size, 0, from.filename().string()));
+    CHAIN_TRY(old, read_exact(fd.get(), kMetadataV0Size, 0, from.filename().string()));
     std::array<std::uint8_t, kMetadataSize> image{};
     std::memcpy(image.data(), old.data(), meta::fork_count);  // magic to the end of the reserved area
     store32(image.data() + meta::version, kSchemaVersion);
@@ -339,7 +334,7 @@ struct FlatChainStore::Impl {
             std::optional<std::uint32_t> entered;
             if (pending) entered = pending->value_at(pos);
             const std::uint32_t value = entered ? *entered : slot(pos);
-            STORE_TRY(r, record_of_slot(value));
+            CHAIN_TRY(r, record_of_slot(value));
             const bool empty = is_zero32(r + rec::hash);
             if (!empty && std::memcmp(r + rec::hash, hash.data(), 32) == 0) return Probe{pos, value, true};
             if (value == 0) return Probe{pos, 0, false};
@@ -359,7 +354,7 @@ struct FlatChainStore::Impl {
         // Touch the first slot for writing before the probe reads it: a page of the sparse
         // index seen first by a read faults twice, once more when the entry is written.
         std::atomic_ref<std::uint32_t>(*slot_ptr(start)).fetch_or(0, std::memory_order_relaxed);
-        STORE_TRY(p, probe_from(hash, start));
+        CHAIN_TRY(p, probe_from(hash, start));
         store32(index.data() + p.pos * kSlotSize, value);
         if (!p.found) store64(m() + meta::index_count, index_count() + 1);
         return {};
@@ -403,9 +398,9 @@ struct FlatChainStore::Impl {
     }
 
     Result<std::optional<DiskBlockHeader>, ChainstoreError> lookup(const bitcoin::uint256& hash) const {
-        STORE_TRY(p, probe(hash));
+        CHAIN_TRY(p, probe(hash));
         if (!p.found) return std::optional<DiskBlockHeader>{};
-        STORE_TRY(r, record_of_slot(p.value));
+        CHAIN_TRY(r, record_of_slot(p.value));
         return decode_record(r);
     }
 
@@ -452,14 +447,14 @@ Result<std::unique_ptr<FlatChainStore>, ChainstoreError> FlatChainStore::open(co
     bool fresh = false;
     if (::stat(metadata_path.c_str(), &st) == 0) {
         if (static_cast<std::uint64_t>(st.st_size) == kMetadataV0Size) {
-            STORE_TRY(image, migrated_metadata(metadata_path));
+            CHAIN_TRY(image, migrated_metadata(metadata_path));
             TVX_TRY_VOID(install_metadata(impl->dir.get(), dir, image, mode, true));
         }
     } else if (errno != ENOENT) {
         return fail(detail::os_error("stat", kMetadataFile));
     } else if (::stat((dir / kMetadataOld).c_str(), &st) == 0) {
         // A migration stopped after setting the old file aside: finish it.
-        STORE_TRY(image, migrated_metadata(dir / kMetadataOld));
+        CHAIN_TRY(image, migrated_metadata(dir / kMetadataOld));
         TVX_TRY_VOID(install_metadata(impl->dir.get(), dir, image, mode, false));
     } else {
         fresh = true;
@@ -471,9 +466,9 @@ Result<std::unique_ptr<FlatChainStore>, ChainstoreError> FlatChainStore::open(co
         const std::uint64_t fork_cap = round_capacity(config.fork_file_size);
         if (index_cap > kMaxSlots || headers_cap > kMaxRecords || fork_cap > kMaxRecords)
             return fail(ChainstoreError::other("store capacity too large"));
-        STORE_TRY(index, MappedFile::create(dir / kIndexFile, index_cap * kSlotSize, mode));
-        STORE_TRY(headers, MappedFile::create(dir / kHeadersFile, headers_cap * kRecordSize, mode));
-        STORE_TRY(fork, MappedFile::create(dir / kForkFile, fork_cap * kRecordSize, mode));
+        CHAIN_TRY(index, MappedFile::create(dir / kIndexFile, index_cap * kSlotSize, mode));
+        CHAIN_TRY(headers, MappedFile::create(dir / kHeadersFile, headers_cap * kRecordSize, mode));
+        CHAIN_TRY(fork, MappedFile::create(dir / kForkFile, fork_cap * kRecordSize, mode));
         impl->index = std::move(index);
         impl->index.prefer_huge_pages();
         impl->headers = std::move(headers);
@@ -489,14 +484,14 @@ Result<std::unique_ptr<FlatChainStore>, ChainstoreError> FlatChainStore::open(co
         store64(image.data() + meta::fork_capacity, fork_cap);
         store64(image.data() + meta::index_capacity, index_cap);
         TVX_TRY_VOID(install_metadata(impl->dir.get(), dir, image, mode, false));
-        STORE_TRY(metadata, MappedFile::open(metadata_path, kMetadataSize));
+        CHAIN_TRY(metadata, MappedFile::open(metadata_path, kMetadataSize));
         impl->metadata = std::move(metadata);
         std::unique_ptr<FlatChainStore> store(new FlatChainStore(std::move(impl)));
         TVX_TRY_VOID(store->flush());
         return store;
     }
 
-    STORE_TRY(metadata, MappedFile::open(metadata_path, kMetadataSize));
+    CHAIN_TRY(metadata, MappedFile::open(metadata_path, kMetadataSize));
     const std::uint8_t* m = metadata.data();
     if (const std::uint32_t version = load32(m + meta::version); version > kSchemaVersion)
         return fail(ChainstoreError::other("unsupported schema version: " + std::to_string(version)));
@@ -512,9 +507,9 @@ Result<std::unique_ptr<FlatChainStore>, ChainstoreError> FlatChainStore::open(co
         !valid_capacity(index_cap, kMaxSlots) || load32(m + meta::fork_count) > fork_cap ||
         load64(m + meta::index_count) > index_cap)
         return fail(corrupted());
-    STORE_TRY(index, MappedFile::open(dir / kIndexFile, index_cap * kSlotSize));
-    STORE_TRY(headers, MappedFile::open(dir / kHeadersFile, headers_cap * kRecordSize));
-    STORE_TRY(fork, MappedFile::open(dir / kForkFile, fork_cap * kRecordSize));
+    CHAIN_TRY(index, MappedFile::open(dir / kIndexFile, index_cap * kSlotSize));
+    CHAIN_TRY(headers, MappedFile::open(dir / kHeadersFile, headers_cap * kRecordSize));
+    CHAIN_TRY(fork, MappedFile::open(dir / kForkFile, fork_cap * kRecordSize));
     impl->metadata = std::move(metadata);
     impl->index = std::move(index);
     impl->index.prefer_huge_pages();
@@ -533,12 +528,12 @@ Result<std::optional<DiskBlockHeader>, ChainstoreError> FlatChainStore::get_head
         std::lock_guard lock(impl_->cache_mutex);
         if (auto hit = impl_->cache.get(hash)) return hit;
     }
-    STORE_TRY(found, impl_->lookup(hash));
+    CHAIN_TRY(found, impl_->lookup(hash));
     if (found) {
         std::lock_guard lock(impl_->cache_mutex);
         impl_->cache.put(hash, *found);
     }
-    return std::move(found);
+    return found;
 }
 
 Result<void, ChainstoreError> FlatChainStore::save_header(const DiskBlockHeader& header) {
@@ -569,7 +564,7 @@ Result<void, ChainstoreError> FlatChainStore::save_header(const DiskBlockHeader&
     if (in_fork) TVX_TRY_VOID(s.enter_pending());  // they come before this entry, over the old record
     encode_record(*r, header);
     if (in_fork) {
-        STORE_TRY(value, Impl::slot_value(true, n));
+        CHAIN_TRY(value, Impl::slot_value(true, n));
         if (auto inserted = s.index_insert(header.block_hash(), value); !inserted) {
             if (inserted.error().kind() == ChainstoreError::Kind::FullIndex) s.warn(StoreWarning::IndexFull);
             return inserted;
@@ -585,7 +580,7 @@ Result<void, ChainstoreError> FlatChainStore::update_block_index(std::uint32_t h
     Impl& s = *impl_;
     Result<void, ChainstoreError> inserted = [&]() -> Result<void, ChainstoreError> {
         if (height >= s.headers_capacity()) return fail(full_index());
-        STORE_TRY(value, Impl::slot_value(false, height));
+        CHAIN_TRY(value, Impl::slot_value(false, height));
         return s.insert_main(hash, value);
     }();
     if (!inserted && inserted.error().kind() == ChainstoreError::Kind::FullIndex) s.warn(StoreWarning::IndexFull);
@@ -593,7 +588,7 @@ Result<void, ChainstoreError> FlatChainStore::update_block_index(std::uint32_t h
 }
 
 Result<std::optional<bitcoin::uint256>, ChainstoreError> FlatChainStore::get_block_hash(std::uint32_t height) const {
-    STORE_TRY(r, impl_->record(false, height));
+    CHAIN_TRY(r, impl_->record(false, height));
     if (is_zero32(r + rec::hash)) return std::optional<bitcoin::uint256>{};
     return std::optional<bitcoin::uint256>(load_hash(r + rec::hash));
 }
@@ -601,13 +596,13 @@ Result<std::optional<bitcoin::uint256>, ChainstoreError> FlatChainStore::get_blo
 Result<std::optional<Bytes>, ChainstoreError> FlatChainStore::load_roots_for_block(std::uint32_t height) const {
     const Impl& s = *impl_;
     if (height >= s.headers_capacity()) return fail(ChainstoreError(ChainstoreError::Kind::HeaderNotFound));
-    STORE_TRY(r, s.record(false, height));
+    CHAIN_TRY(r, s.record(false, height));
     if (is_zero32(r + rec::hash)) return fail(ChainstoreError(ChainstoreError::Kind::HeaderNotFound));
     const std::uint32_t length = load32(r + rec::acc_length);
     if (length == 0) return std::optional<Bytes>{};
     const std::uint64_t offset = load32(r + rec::acc_offset);
     if (length > kMaxAccumulatorSize || offset + length > s.accumulators_end) return fail(corrupted());
-    STORE_TRY(bytes, read_exact(s.accumulators.get(), length, offset, kAccumulatorsFile));
+    CHAIN_TRY(bytes, read_exact(s.accumulators.get(), length, offset, kAccumulatorsFile));
     return std::optional<Bytes>(std::move(bytes));
 }
 
@@ -616,12 +611,12 @@ Result<void, ChainstoreError> FlatChainStore::save_roots_for_block(std::uint32_t
     if (accumulator.size() > kMaxAccumulatorSize)
         return fail(ChainstoreError(ChainstoreError::Kind::OversizedAccumulator));
     if (height >= s.headers_capacity()) return fail(ChainstoreError(ChainstoreError::Kind::HeaderNotFound));
-    STORE_TRY(target, s.record(false, height));
+    CHAIN_TRY(target, s.record(false, height));
     if (is_zero32(target + rec::hash)) return fail(ChainstoreError(ChainstoreError::Kind::HeaderNotFound));
 
     // Height of the validation index as last flushed; at or above `height` this block is
     // validated again and whatever followed its predecessor's accumulator is stale.
-    STORE_TRY(validated, get_header(load_hash(s.m() + meta::validation_index)));
+    CHAIN_TRY(validated, get_header(load_hash(s.m() + meta::validation_index)));
     std::uint32_t validated_height = 0;
     if (validated) {
         auto h = validated->height();
@@ -630,7 +625,7 @@ Result<void, ChainstoreError> FlatChainStore::save_roots_for_block(std::uint32_t
     }
     std::uint64_t offset = s.accumulators_end;
     if (validated_height >= height && height > 0) {
-        STORE_TRY(prev, s.record(false, height - 1));
+        CHAIN_TRY(prev, s.record(false, height - 1));
         const std::uint64_t prev_end = std::uint64_t{load32(prev + rec::acc_offset)} + load32(prev + rec::acc_length);
         if (!is_zero32(prev + rec::hash) && load32(prev + rec::acc_length) != 0 && prev_end <= s.accumulators_end)
             offset = prev_end;
@@ -660,7 +655,7 @@ Result<void, ChainstoreError> FlatChainStore::flush() {
     TVX_TRY_VOID(s.fork.sync());
     // Accumulators reach the disk before the metadata can point at them.
     TVX_TRY_VOID(fsync_fd(s.accumulators.get(), kAccumulatorsFile));
-    STORE_TRY(sums, compute_checksums());
+    CHAIN_TRY(sums, compute_checksums());
     std::uint8_t* m = s.m();
     if (s.staged_best) {
         std::memcpy(m + meta::best_block, s.staged_best->best_block.data(), 32);
@@ -688,12 +683,12 @@ Result<std::optional<BestChain>, ChainstoreError> FlatChainStore::load_height() 
     std::unordered_set<bitcoin::uint256, bitcoin::Uint256Hasher> parents;
     const std::uint32_t count = s.fork_count();
     for (std::uint32_t i = 0; i < count; ++i) {
-        STORE_TRY(r, s.record(true, i));
-        STORE_TRY(header, decode_record(r));
+        CHAIN_TRY(r, s.record(true, i));
+        CHAIN_TRY(header, decode_record(r));
         if (!header) {
             // A count that got to disk ahead of its records: drop the unwritten tail.
             for (std::uint32_t j = i; j < count; ++j) {
-                STORE_TRY(later, s.record(true, j));
+                CHAIN_TRY(later, s.record(true, j));
                 if (!is_zero32(later + rec::hash)) return fail(corrupted());
             }
             store32(s.m() + meta::fork_count, i);
@@ -706,7 +701,7 @@ Result<std::optional<BestChain>, ChainstoreError> FlatChainStore::load_height() 
     std::unordered_set<bitcoin::uint256, bitcoin::Uint256Hasher> listed;
     for (const auto& hash : fork_hashes) {
         if (parents.contains(hash) || !listed.insert(hash).second) continue;
-        STORE_TRY(current, get_header(hash));
+        CHAIN_TRY(current, get_header(hash));
         if (current && current->state() == DiskBlockHeader::State::InFork) best.alternative_tips.push_back(hash);
     }
     return std::optional<BestChain>(std::move(best));
@@ -731,9 +726,9 @@ StoreMetadata FlatChainStore::get_metadata() const {
 }
 
 Result<StoreChecksums, ChainstoreError> FlatChainStore::compute_checksums() const {
-    STORE_TRY(headers, detail::checksum(impl_->headers));
-    STORE_TRY(index, detail::checksum(impl_->index));
-    STORE_TRY(fork, detail::checksum(impl_->fork));
+    CHAIN_TRY(headers, detail::checksum(impl_->headers));
+    CHAIN_TRY(index, detail::checksum(impl_->index));
+    CHAIN_TRY(fork, detail::checksum(impl_->fork));
     return StoreChecksums{headers, index, fork};
 }
 

@@ -1,7 +1,6 @@
 #include "chain/pruned_utreexo/partial_chain.hpp"
 
 #include <algorithm>
-#include <span>
 
 #include "chain/pruned_utreexo/consensus.hpp"
 #include "chain/pruned_utreexo/proof_util.hpp"
@@ -18,9 +17,6 @@ constexpr std::size_t kMedianTimeSpan = 11;
 
 BlockchainError not_present() { return BlockchainError(BlockchainError::Kind::BlockNotPresent); }
 
-// The rules a block's inputs break on their own, whatever the proof and the spent outputs say.
-// The accumulator update fails on an input that spends nothing or spends twice, and would hide
-// such a block's own fault behind a proof fault.
 }  // namespace
 
 // A chain-state operation built on its public reads, beside the partial chain it makes.

@@ -2,15 +2,13 @@
 
 #include <optional>
 
+#include "bitcoin/standard.hpp"
+
 namespace tarvenix::chain {
 
 namespace {
 
 constexpr std::uint32_t kMaxPubkeysPerMultisig = 20;
-
-bool is_p2sh(const bitcoin::Script& s) {
-    return s.size() == 23 && s[0] == bitcoin::OP_HASH160 && s[1] == 20 && s[22] == bitcoin::OP_EQUAL;
-}
 
 // The last push of a push-only signature script: the redeem script of a P2SH spend.
 std::optional<bitcoin::Script> redeem_script(const bitcoin::Script& script_sig) {
@@ -25,22 +23,11 @@ std::optional<bitcoin::Script> redeem_script(const bitcoin::Script& script_sig) 
     return last;
 }
 
-// A version byte (OP_0..OP_16) and one direct push of 2 to 40 bytes.
-bool witness_program(const bitcoin::Script& s, int& version, std::size_t& length) {
-    if (s.size() < 4 || s.size() > 42) return false;
-    const auto v = bitcoin::small_int_value(s[0]);
-    if (!v || s[1] + 2u != s.size()) return false;
-    version = *v;
-    length = s[1];
-    return true;
-}
-
 std::uint32_t witness_sigops(const bitcoin::Script& program_script, const bitcoin::Witness& witness) {
-    int version = 0;
-    std::size_t length = 0;
-    if (!witness_program(program_script, version, length) || version != 0) return 0;
-    if (length == 20) return 1;
-    if (length == 32 && !witness.empty()) return count_sigops(bitcoin::Script(witness.back()), true);
+    const auto program = bitcoin::match_witness_program(program_script.span());
+    if (!program || program->version != 0) return 0;
+    if (program->program.size() == 20) return 1;
+    if (program->program.size() == 32 && !witness.empty()) return count_sigops(bitcoin::Script(witness.back()), true);
     return 0;
 }
 
@@ -85,7 +72,7 @@ std::uint64_t transaction_sigop_cost(const bitcoin::Transaction& tx, const commo
         if (it == spent.end()) continue;
         const bitcoin::Script& spk = it->second.txout.script_pubkey;
         std::optional<bitcoin::Script> redeem;
-        if (is_p2sh(spk)) redeem = redeem_script(in.script_sig);
+        if (bitcoin::match_pay_to_script_hash(spk.span())) redeem = redeem_script(in.script_sig);
         if (p2sh && redeem) cost += 4ull * count_sigops(*redeem, true);
         if (witness) cost += witness_sigops(redeem ? *redeem : spk, in.witness);
     }

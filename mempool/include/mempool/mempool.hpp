@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "domain/mempool.hpp"
@@ -45,7 +46,7 @@ public:
 private:
     std::uint64_t key_of(const bitcoin::uint256& txid) const;
     void add_transaction_to_block(std::uint64_t key, std::vector<bitcoin::Transaction>& block,
-                                  std::vector<std::uint64_t>& included) const;
+                                  std::unordered_set<std::uint64_t>& included) const;
 
     const rt::Clock* clock_;
     std::array<std::uint64_t, 2> keys_;

@@ -1,5 +1,5 @@
-// ECDSA signature encodings: the strict DER form of BIP66 and the lax parser that accepts
-// every signature encoding that the historical OpenSSL-based validation accepted.
+// The lax ECDSA signature parser that accepts every encoding the historical OpenSSL-based
+// validation accepted (the strict BIP66 form is bitcoin::is_valid_signature_encoding).
 #pragma once
 
 #include <secp256k1.h>
@@ -7,9 +7,6 @@
 #include "base/hex.hpp"
 
 namespace tarvenix::script {
-
-// BIP66 strict DER check of a signature followed by its one-byte hash type.
-bool is_valid_signature_encoding(ByteSpan sig_with_hashtype);
 
 // Parses a DER-like signature (without hash type) as leniently as consensus requires.
 // Returns false only for encodings that are structurally unusable; an R or S that does not

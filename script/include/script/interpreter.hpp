@@ -99,9 +99,6 @@ ScriptError verify_script(ByteSpan script_sig, ByteSpan script_pubkey, const bit
 
 // Script shape helpers.
 bool is_push_only(ByteSpan script);
-bool is_pay_to_script_hash(ByteSpan script);
-// A witness program: OP_0..OP_16 followed by one direct push of 2 to 40 bytes.
-bool is_witness_program(ByteSpan script, int& version, ByteSpan& program);
 // Removes every occurrence of `pattern` at an instruction boundary; returns the count.
 std::size_t find_and_delete(Bytes& script, ByteSpan pattern);
 

@@ -11,19 +11,21 @@
 #include "base/hex.hpp"
 #include "base/result.hpp"
 #include "bitcoin/transaction.hpp"
+#include "script/interpreter.hpp"
 #include "script/script_error.hpp"
 
 namespace tarvenix::script {
 
+// The consensus subset of the interpreter's flags, with the interpreter's numbers.
 namespace kernel_flags {
-inline constexpr std::uint32_t kNone = 0;
-inline constexpr std::uint32_t kP2sh = 1u << 0;
-inline constexpr std::uint32_t kDerSig = 1u << 2;
-inline constexpr std::uint32_t kNullDummy = 1u << 4;
-inline constexpr std::uint32_t kCheckLockTimeVerify = 1u << 9;
-inline constexpr std::uint32_t kCheckSequenceVerify = 1u << 10;
-inline constexpr std::uint32_t kWitness = 1u << 11;
-inline constexpr std::uint32_t kTaproot = 1u << 17;
+inline constexpr std::uint32_t kNone = flags::kNone;
+inline constexpr std::uint32_t kP2sh = flags::kP2sh;
+inline constexpr std::uint32_t kDerSig = flags::kDerSig;
+inline constexpr std::uint32_t kNullDummy = flags::kNullDummy;
+inline constexpr std::uint32_t kCheckLockTimeVerify = flags::kCheckLockTimeVerify;
+inline constexpr std::uint32_t kCheckSequenceVerify = flags::kCheckSequenceVerify;
+inline constexpr std::uint32_t kWitness = flags::kWitness;
+inline constexpr std::uint32_t kTaproot = flags::kTaproot;
 inline constexpr std::uint32_t kAll =
     kP2sh | kDerSig | kNullDummy | kCheckLockTimeVerify | kCheckSequenceVerify | kWitness | kTaproot;
 }  // namespace kernel_flags

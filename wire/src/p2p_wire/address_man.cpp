@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/unique_fd.hpp"
 #include "wire/p2p_wire/error.hpp"
 #include "wire/p2p_wire/service_flags.hpp"
 
@@ -51,13 +52,6 @@ bool ipv6_routable(const std::array<std::uint8_t, 16>& a) {
     if (a[0] == 0x20 && a[1] == 0x01 && a[2] == 0x00 && (a[3] & 0xF0) == 0x10) return false;  // 2001:10::/28
     if (a[0] == 0x20 && a[1] == 0x01 && a[2] == 0x00 && (a[3] & 0xF0) == 0x20) return false;  // 2001:20::/28
     return true;
-}
-
-template <std::size_t N>
-std::array<std::uint8_t, N> to_array(ByteSpan b) {
-    std::array<std::uint8_t, N> out{};
-    std::copy_n(b.begin(), N, out.begin());
-    return out;
 }
 
 // ---- JSON form -------------------------------------------------------------------------------
@@ -224,32 +218,13 @@ Result<void, WireError> write_all(int fd, std::string_view data) {
     return {};
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now, reporting the error that a deferred write may surface only here.
-    std::error_code close() {
-        const int fd = std::exchange(fd_, -1);
-        return ::close(fd) == 0 ? std::error_code{} : last_os_error();
-    }
-
-private:
-    int fd_;
-};
-
 // The whole text in a new file at `path`, on disk before this returns.
 Result<void, WireError> write_synced(const std::filesystem::path& path, std::string_view text) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.get() < 0) return fail(WireError(last_os_error()));
+    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) return fail(WireError(last_os_error()));
     TVX_TRY_VOID(write_all(fd.get(), text));
+    // fsync reports the deferred write errors, so the close that follows has none left to tell.
     if (::fsync(fd.get()) != 0) return fail(WireError(last_os_error()));
-    if (const auto ec = fd.close()) return fail(WireError(ec));
     return {};
 }
 
@@ -295,8 +270,8 @@ std::string LocalAddress::to_string() const {
 bool LocalAddress::is_routable() const {
     const AddrV2& a = address.address;
     switch (a.kind()) {
-        case AddrKind::Ipv4: return ipv4_routable(to_array<4>(a.bytes()));
-        case AddrKind::Ipv6: return ipv6_routable(to_array<16>(a.bytes()));
+        case AddrKind::Ipv4: return ipv4_routable(a.ip()->to_v4().to_bytes());
+        case AddrKind::Ipv6: return ipv6_routable(a.ip()->to_v6().to_bytes());
         case AddrKind::Cjdns: return a.bytes()[0] == 0xFC;
         default: return true;
     }
@@ -392,8 +367,8 @@ Result<void, WireError> write_addresses_file(const std::filesystem::path& path, 
     }
     // The rename itself is durable only once the directory is synced.
     const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir_fd.get() < 0 || ::fsync(dir_fd.get()) != 0) return fail(WireError(last_os_error()));
+    const UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_fd || ::fsync(dir_fd.get()) != 0) return fail(WireError(last_os_error()));
     return {};
 }
 
@@ -487,11 +462,11 @@ void AddressMan::push_addresses(std::span<const LocalAddress> addresses) {
 }
 
 void AddressMan::evict_surplus() {
-    if (entries_.size() <= max_size_) return;
+    if (entries_.size() <= kMaxSize) return;
     std::vector<std::pair<std::uint64_t, std::size_t>> by_age;
     by_age.reserve(entries_.size());
     for (const auto& [id, entry] : entries_) by_age.emplace_back(entry.last_connected, id);
-    const std::size_t surplus = entries_.size() - max_size_;
+    const std::size_t surplus = entries_.size() - kMaxSize;
     std::nth_element(by_age.begin(), by_age.begin() + static_cast<std::ptrdiff_t>(surplus - 1), by_age.end());
     for (std::size_t i = 0; i < surplus; ++i) remove_entry(by_age[i].second);
 }

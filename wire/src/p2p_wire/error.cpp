@@ -12,11 +12,9 @@ struct Overload : F... {
 template <class... F>
 Overload(F...) -> Overload<F...>;
 
-std::string hex4(const std::array<std::uint8_t, 4>& b) { return to_hex(b); }
-
 std::string expected_provided(std::string_view name, const std::array<std::uint8_t, 4>& expected,
                               const std::array<std::uint8_t, 4>& provided) {
-    return std::string(name) + " { expected: " + hex4(expected) + ", provided: " + hex4(provided) + " }";
+    return std::string(name) + " { expected: " + to_hex(expected) + ", provided: " + to_hex(provided) + " }";
 }
 
 std::string wrap(std::string_view name, std::string_view inner) {

@@ -34,11 +34,15 @@ void write(ByteWriter& w, const std::string& s) {
 void write(ByteWriter& w, const bitcoin::Block& b) { b.serialize(w, true); }
 void write(ByteWriter& w, const bitcoin::Transaction& t) { t.serialize(w, true); }
 
+// Ports go in network byte order, unlike every other integer of the protocol.
+void write_port(ByteWriter& w, std::uint16_t port) {
+    w.u8(static_cast<std::uint8_t>(port >> 8));
+    w.u8(static_cast<std::uint8_t>(port));
+}
 void write_net_address(ByteWriter& w, const NetAddress& a) {
     w.u64(a.services);
     w.bytes(a.ip);
-    w.u8(static_cast<std::uint8_t>(a.port >> 8));
-    w.u8(static_cast<std::uint8_t>(a.port));
+    write_port(w, a.port);
 }
 void write(ByteWriter& w, const VersionMessage& v) {
     w.i32(v.version);
@@ -60,8 +64,7 @@ void write(ByteWriter& w, const AddrV2Entry& e) {
     w.compact_size(e.services);
     w.u8(e.network_id);
     w.var_bytes(e.address);
-    w.u8(static_cast<std::uint8_t>(e.port >> 8));
-    w.u8(static_cast<std::uint8_t>(e.port));
+    write_port(w, e.port);
 }
 void write(ByteWriter& w, const Inventory& i) {
     w.u32(i.type);
@@ -178,12 +181,15 @@ void read(ByteReader& r, std::string& s) {
 void read(ByteReader& r, bitcoin::Block& b) { b = bitcoin::Block::read(r); }
 void read(ByteReader& r, bitcoin::Transaction& t) { t = bitcoin::Transaction::read(r); }
 
+std::uint16_t read_port(ByteReader& r) {
+    const std::uint8_t hi = r.u8();  // network byte order; two statements fix the read order
+    return static_cast<std::uint16_t>((hi << 8) | r.u8());
+}
 NetAddress read_net_address(ByteReader& r) {
     NetAddress a;
     a.services = r.u64();
     r.read_into(a.ip.data(), a.ip.size());
-    const std::uint8_t hi = r.u8();  // network byte order; two statements fix the read order
-    a.port = static_cast<std::uint16_t>((hi << 8) | r.u8());
+    a.port = read_port(r);
     return a;
 }
 void read(ByteReader& r, VersionMessage& v) {
@@ -208,8 +214,7 @@ void read(ByteReader& r, AddrV2Entry& e) {
     e.services = r.compact_size();
     e.network_id = r.u8();
     e.address = r.var_bytes(512);  // BIP155: addresses longer than 512 bytes are refused
-    const std::uint8_t hi = r.u8();
-    e.port = static_cast<std::uint16_t>((hi << 8) | r.u8());
+    e.port = read_port(r);
 }
 void read(ByteReader& r, Inventory& i) {
     i.type = r.u32();
@@ -228,6 +233,15 @@ void read(ByteReader& r, SendCmpct& s) {
     s.high_bandwidth = r.u8() != 0;
     s.version = r.u64();
 }
+// BIP152 sends each index as its distance from the one after the previous index (`next`);
+// indexes past 16 bits are refused.
+std::uint64_t read_index(ByteReader& r, std::uint64_t& next) {
+    const std::uint64_t offset = r.compact_size();
+    if (offset > 0xffff || next + offset > 0xffff) r.set_error(DecodeError::InvalidData);
+    const std::uint64_t index = next + offset;
+    next = index + 1;
+    return index;
+}
 void read(ByteReader& r, CompactBlock& c) {
     c.header = bitcoin::BlockHeader::read(r);
     c.nonce = r.u64();
@@ -240,10 +254,7 @@ void read(ByteReader& r, CompactBlock& c) {
     c.prefilled.resize(r.length(bitcoin::kMaxCompactSize, 1 + kMinTxSize));
     std::uint64_t next = 0;
     for (auto& p : c.prefilled) {
-        const std::uint64_t offset = r.compact_size();
-        if (offset > 0xffff || next + offset > 0xffff) r.set_error(DecodeError::InvalidData);
-        p.index = next + offset;
-        next = p.index + 1;
+        p.index = read_index(r, next);
         p.tx = bitcoin::Transaction::read(r);
         if (!r.ok()) return;
     }
@@ -253,10 +264,7 @@ void read(ByteReader& r, GetBlockTxn& g) {
     g.indexes.resize(r.length(bitcoin::kMaxCompactSize, 1));
     std::uint64_t next = 0;
     for (auto& index : g.indexes) {
-        const std::uint64_t offset = r.compact_size();
-        if (offset > 0xffff || next + offset > 0xffff) r.set_error(DecodeError::InvalidData);
-        index = next + offset;
-        next = index + 1;
+        index = read_index(r, next);
         if (!r.ok()) return;
     }
 }

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -161,6 +160,7 @@ rt::Task<Result<Connection, TransportError>> start_transport(tcp::socket socket,
     if (!key) co_return fail(protocol_error(key.error()));
     bip324::Initiator handshake(bitcoin::message_start(network), std::move(*key));
     Bytes buffer(kReadChunk);
+    Bytes rest;  // bytes that arrived with the end of the handshake
     for (;;) {
         Bytes out = handshake.take_output();
         if (!out.empty()) {
@@ -179,21 +179,12 @@ rt::Task<Result<Connection, TransportError>> start_transport(tcp::socket socket,
         }
         auto consumed = handshake.receive(ByteSpan(buffer.data(), n));
         if (!consumed) co_return fail(protocol_error(consumed.error()));
-        if (handshake.is_complete()) {
-            Bytes rest(buffer.begin() + static_cast<std::ptrdiff_t>(*consumed), buffer.begin() + static_cast<std::ptrdiff_t>(n));
-            Bytes last = handshake.take_output();
-            if (!last.empty()) {
-                auto w = co_await write_all(*write_socket, last);
-                if (!w) co_return fail(std::move(w.error()));
-            }
-            bip324::Session session = std::move(handshake).into_session();
-            co_return Connection{ReadTransport::encrypted(std::move(socket), std::move(session.reader), std::move(rest)),
-                                 WriteTransport::encrypted(std::move(*write_socket), std::move(session.send)),
-                                 TransportProtocol::V2};
-        }
+        if (handshake.is_complete())
+            rest.assign(buffer.begin() + static_cast<std::ptrdiff_t>(*consumed),
+                        buffer.begin() + static_cast<std::ptrdiff_t>(n));
     }
     bip324::Session session = std::move(handshake).into_session();
-    co_return Connection{ReadTransport::encrypted(std::move(socket), std::move(session.reader), {}),
+    co_return Connection{ReadTransport::encrypted(std::move(socket), std::move(session.reader), std::move(rest)),
                          WriteTransport::encrypted(std::move(*write_socket), std::move(session.send)),
                          TransportProtocol::V2};
 }

@@ -16,29 +16,17 @@
 #include <filesystem>
 #include <sstream>
 
+#include "peer_support/socket_io.hpp"
+
 extern char** environ;
 
 namespace tarvenix::wire::testing {
 namespace {
 
-bool read_exact(int fd, std::uint8_t* out, std::size_t n) {
-    while (n > 0) {
-        const ssize_t got = ::recv(fd, out, n, 0);
-        if (got <= 0) return false;
-        out += got;
-        n -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
+using tarvenix::testing::read_exact;
 
-void write_all(int fd, const Bytes& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
-}
+// A failed write needs no handling: the client under test sees the reply cut short.
+void write_all(int fd, ByteSpan data) { tarvenix::testing::write_exact(fd, data.data(), data.size()); }
 
 // Sends back every byte received until the peer closes.
 void echo_until_closed(int fd) {
@@ -46,7 +34,7 @@ void echo_until_closed(int fd) {
     for (;;) {
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) return;
-        write_all(fd, Bytes(buf, buf + n));
+        write_all(fd, ByteSpan(buf, static_cast<std::size_t>(n)));
     }
 }
 

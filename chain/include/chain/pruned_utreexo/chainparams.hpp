@@ -12,19 +12,20 @@
 #include "bitcoin/block.hpp"
 #include "bitcoin/network.hpp"
 #include "bitcoin/uint256.hpp"
+#include "script/kernel.hpp"
 
 namespace tarvenix::chain {
 
-// Script-verification flags, numbered as the kernel's script interface numbers them.
+// Script-verification flags under the names the chain rules use; the numbers are the kernel's.
 namespace script_flags {
-inline constexpr std::uint32_t NONE = 0;
-inline constexpr std::uint32_t P2SH = 1;
-inline constexpr std::uint32_t DERSIG = 4;
-inline constexpr std::uint32_t NULLDUMMY = 16;
-inline constexpr std::uint32_t CHECKLOCKTIMEVERIFY = 512;
-inline constexpr std::uint32_t CHECKSEQUENCEVERIFY = 1024;
-inline constexpr std::uint32_t WITNESS = 2048;
-inline constexpr std::uint32_t TAPROOT = 131072;
+inline constexpr std::uint32_t NONE = script::kernel_flags::kNone;
+inline constexpr std::uint32_t P2SH = script::kernel_flags::kP2sh;
+inline constexpr std::uint32_t DERSIG = script::kernel_flags::kDerSig;
+inline constexpr std::uint32_t NULLDUMMY = script::kernel_flags::kNullDummy;
+inline constexpr std::uint32_t CHECKLOCKTIMEVERIFY = script::kernel_flags::kCheckLockTimeVerify;
+inline constexpr std::uint32_t CHECKSEQUENCEVERIFY = script::kernel_flags::kCheckSequenceVerify;
+inline constexpr std::uint32_t WITNESS = script::kernel_flags::kWitness;
+inline constexpr std::uint32_t TAPROOT = script::kernel_flags::kTaproot;
 }  // namespace script_flags
 
 // The proof-of-work and soft-fork parameters of a network, as the Bitcoin library keeps them.

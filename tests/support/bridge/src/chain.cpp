@@ -46,8 +46,7 @@ std::pair<bitcoin::Transaction, bitcoin::Amount> spending(const std::vector<Coin
     return {std::move(tx), total};
 }
 
-}  // namespace
-
+// The output script of an anyone-can-spend kind, and the input fields that spend it.
 Script free_script(FreeKind kind) {
     Script s;
     switch (kind) {
@@ -65,6 +64,7 @@ void unlock_free(FreeKind kind, bitcoin::TxIn& input) {
     if (kind == FreeKind::P2wshTrue) input.witness = {kTrueScript};
 }
 
+// How peers send the script of a spent output.
 chain::SpkType spk_type_of(const Script& s) {
     using Kind = chain::SpkType::Kind;
     const auto& b = s.bytes();
@@ -77,6 +77,8 @@ chain::SpkType spk_type_of(const Script& s) {
     if (b.size() == 34 && b[0] == bitcoin::OP_0 && b[1] == 32) return chain::SpkType::of(Kind::WitnessV0ScriptHash);
     return chain::SpkType::other(s);
 }
+
+}  // namespace
 
 Chain::Chain(ChainOptions options) : options_(options) {
     const bitcoin::Block& genesis = builder_.params().genesis;

@@ -4,15 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <random>
-#include <stdexcept>
 
 #include "bip324/handshake.hpp"
 #include "bitcoin/hash.hpp"
 #include "bridge/filters.hpp"
-#include "wire/p2p_wire/network_message.hpp"
-#include "bridge/detail/loopback.hpp"
 #include "wire/p2p_wire/onion.hpp"
 
 namespace tarvenix::bridge {
@@ -40,6 +36,12 @@ bitcoin::Block without_witness(bitcoin::Block block) {
     for (auto& tx : block.txdata)
         for (auto& in : tx.inputs) in.witness.clear();
     return block;
+}
+
+wire::OnionV3Addr onion_of(const std::string& name) {
+    wire::OnionV3Addr onion;
+    onion.key = bitcoin::sha256(ByteSpan(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
+    return onion;
 }
 
 std::int64_t unix_now() {
@@ -123,14 +125,6 @@ void Persona::stop() {
     if (acceptor_.joinable()) acceptor_.join();
     for (auto& t : threads_) t.join();
 }
-
-namespace {
-wire::OnionV3Addr onion_of(const std::string& name) {
-    wire::OnionV3Addr onion;
-    onion.key = bitcoin::sha256(ByteSpan(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
-    return onion;
-}
-}  // namespace
 
 std::string Persona::onion_name() const { return onion_of(options_.name).as_human_readable(); }
 

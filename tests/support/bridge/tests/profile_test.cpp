@@ -297,10 +297,19 @@ const std::vector<ProfileCase>& cases() {
          with(&Profile::flood, Flood::Messages),
          [](Session& s) {
              expect_ready(s);
-             // One whole second has passed as the peer task counts; the flood goes on beyond
-             // 10,000 messages within it.
+             // One whole second passes as the peer task counts, and its clock is then held
+             // still, so that the flood goes beyond 10,000 messages within that second however
+             // fast this machine handles them.
              s.peer.clock.advance(std::chrono::seconds(1));
-             EXPECT_TRUE(s.peer.wait_for<pm::Disconnected>(std::chrono::seconds(30)));
+             bool disconnected = false;
+             auto last = std::chrono::steady_clock::now();
+             for (int i = 0; i < 300 && !disconnected; ++i) {
+                 disconnected = s.peer.wait_for<pm::Disconnected>(std::chrono::milliseconds(100)).has_value();
+                 const auto now = std::chrono::steady_clock::now();
+                 s.peer.clock.advance(last - now);
+                 last = now;
+             }
+             EXPECT_TRUE(disconnected);
          }},
     };
     return all;

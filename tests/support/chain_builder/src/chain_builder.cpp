@@ -5,6 +5,7 @@
 #include <secp256k1_schnorrsig.h>
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -214,6 +215,23 @@ void ChainBuilder::sign(bitcoin::Transaction& tx, const std::vector<Coin>& coins
     }
 }
 
+bitcoin::Transaction ChainBuilder::signed_spend(const std::vector<Coin>& coins, std::vector<bitcoin::TxOut> outputs,
+                                                std::uint32_t lock_time, std::uint32_t sequence) {
+    bitcoin::Transaction tx;
+    for (const auto& c : coins) tx.inputs.push_back(bitcoin::TxIn{c.outpoint, {}, sequence, {}});
+    tx.outputs = std::move(outputs);
+    tx.lock_time = lock_time;
+    sign(tx, coins);
+    return tx;
+}
+
+bitcoin::Transaction ChainBuilder::spend_anyone(const std::vector<bitcoin::OutPoint>& prevouts, bitcoin::Amount value) {
+    bitcoin::Transaction tx;
+    for (const auto& p : prevouts) tx.inputs.push_back(bitcoin::TxIn{p, {}, 0xffffffff, {}});
+    tx.outputs.push_back(bitcoin::TxOut{value, Script{bitcoin::OP_1}});
+    return tx;
+}
+
 bitcoin::Transaction ChainBuilder::spend(const std::vector<Coin>& coins, std::size_t outputs, bitcoin::Amount fee,
                                          KeyKind kind) {
     bitcoin::Transaction tx;
@@ -281,7 +299,7 @@ bitcoin::Block ChainBuilder::assemble(std::vector<bitcoin::Transaction> txs) con
     if (witness) {
         block.txdata[0].inputs[0].witness = {Bytes(32, 0)};
         const auto commitment = bitcoin::compute_witness_commitment(bitcoin::block_witness_merkle_root(block), {});
-        Script s{bitcoin::OP_RETURN, 0x24, 0xaa, 0x21, 0xa9, 0xed};
+        Script s(Bytes(std::begin(bitcoin::kWitnessCommitmentHeader), std::end(bitcoin::kWitnessCommitmentHeader)));
         s.bytes().insert(s.bytes().end(), commitment.bytes.begin(), commitment.bytes.end());
         block.txdata[0].outputs.push_back(bitcoin::TxOut{0, std::move(s)});
     }
@@ -289,10 +307,22 @@ bitcoin::Block ChainBuilder::assemble(std::vector<bitcoin::Transaction> txs) con
     return block;
 }
 
+bitcoin::Block ChainBuilder::assemble_altered(std::vector<bitcoin::Transaction> txs,
+                                              const std::function<void(bitcoin::Block&)>& change) const {
+    bitcoin::Block block = assemble(std::move(txs));
+    change(block);
+    finish(block);
+    return block;
+}
+
 void ChainBuilder::finish(bitcoin::Block& block) {
     block.header.merkle_root = bitcoin::block_merkle_root(block);
-    block.header.nonce = 0;
-    while (!block.header.check_proof_of_work()) ++block.header.nonce;
+    block.header = mined(block.header);
+}
+
+bitcoin::BlockHeader ChainBuilder::mined(bitcoin::BlockHeader header) {
+    for (header.nonce = 0; !header.check_proof_of_work(); ++header.nonce) {}
+    return header;
 }
 
 BuiltBlock ChainBuilder::apply(const bitcoin::Block& block) {

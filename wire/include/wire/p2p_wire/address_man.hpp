@@ -180,7 +180,6 @@ private:
     std::map<std::uint64_t, IdList> good_peers_by_service_;
     std::map<std::uint64_t, IdList> peers_by_service_;
     std::set<ReachableNetwork> reachable_networks_;
-    std::size_t max_size_ = kMaxSize;
     Rng rng_;
     UnixClock clock_;
 };

@@ -106,11 +106,4 @@ private:
     std::map<bitcoin::uint256, std::pair<std::uint32_t, std::uint32_t>> txs_;  // txid -> (height, index)
 };
 
-// The output script of an anyone-can-spend kind, and the input fields that spend it.
-bitcoin::Script free_script(FreeKind kind);
-void unlock_free(FreeKind kind, bitcoin::TxIn& input);
-
-// How peers send the script of a spent output.
-chain::SpkType spk_type_of(const bitcoin::Script& script);
-
 }  // namespace tarvenix::bridge

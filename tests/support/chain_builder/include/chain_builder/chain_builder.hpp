@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -83,12 +84,22 @@ public:
                                KeyKind kind);
     // Signs input `index` of `tx`, which spends `coins[index]` (one coin per input, in order).
     static void sign(bitcoin::Transaction& tx, const std::vector<Coin>& coins);
+    // A signed transaction spending `coins` in order, each input with `sequence`, into `outputs`.
+    static bitcoin::Transaction signed_spend(const std::vector<Coin>& coins, std::vector<bitcoin::TxOut> outputs,
+                                             std::uint32_t lock_time = 0, std::uint32_t sequence = 0xfffffffe);
+    // An unsigned spend of outputs that need no signature (OP_1 and the like) into one OP_1 output.
+    static bitcoin::Transaction spend_anyone(const std::vector<bitcoin::OutPoint>& prevouts, bitcoin::Amount value);
 
     // The next block on the tip with a coinbase claiming the subsidy plus fees, its merkle
     // root, witness commitment and proof of work; not yet applied.
     bitcoin::Block assemble(std::vector<bitcoin::Transaction> txs) const;
+    // The block assemble makes, changed by `change` and then finished: one that breaks a rule.
+    bitcoin::Block assemble_altered(std::vector<bitcoin::Transaction> txs,
+                                    const std::function<void(bitcoin::Block&)>& change) const;
     // Recomputes the merkle root and mines again after the caller changed a block.
     static void finish(bitcoin::Block& block);
+    // The header with the first nonce from 0 that meets its own target.
+    static bitcoin::BlockHeader mined(bitcoin::BlockHeader header);
     // The proof and spent outputs of a block on the tip, without applying it.
     BuiltBlock prepare(const bitcoin::Block& block) const { return tracker_.prepare(block, height_ + 1); }
     // Applies a block on the tip: the forest, the coins and the tip move on.

@@ -2,8 +2,9 @@
 // by the system, whose accept can be woken for shut-down, and whole reads and writes.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
+
+#include "peer_support/socket_io.hpp"
 
 namespace tarvenix::bridge::detail {
 
@@ -25,7 +26,7 @@ private:
     std::uint16_t port_ = 0;
 };
 
-bool read_exact(int fd, std::uint8_t* out, std::size_t n);
-bool write_exact(int fd, const std::uint8_t* p, std::size_t n);
+using tarvenix::testing::read_exact;
+using tarvenix::testing::write_exact;
 
 }  // namespace tarvenix::bridge::detail
