@@ -1,40 +1,19 @@
 // Helpers shared by the chain store tests: scratch directories and synthetic headers.
 #pragma once
 
-#include <unistd.h>
-
-#include <atomic>
 #include <filesystem>
-#include <random>
 #include <string>
 
+#include "base/testing/temp_dir.hpp"
 #include "bitcoin/block.hpp"
 #include "chain/pruned_utreexo/flat_chain_store.hpp"
 
 namespace tarvenix::chain::test {
 
-// A fresh directory under the system temporary directory, removed with its contents.
-class TempDir {
+// A scratch directory; the store goes in its "chaindata".
+class TempDir : public tarvenix::testing::TempDir {
 public:
-    TempDir() {
-        static std::atomic<unsigned> counter{0};
-        std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() /
-                ("tvx-chain-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
-                 std::to_string(rd()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path store() const { return path_ / "chaindata"; }
-
-private:
-    std::filesystem::path path_;
+    std::filesystem::path store() const { return path() / "chaindata"; }
 };
 
 // Small capacities keep the sparse files and their checksums cheap.

@@ -27,11 +27,11 @@ std::vector<std::pair<std::uint32_t, Bytes>> records(const FlatFiltersStore& s, 
 }
 
 TEST_F(StoreTest, NewStoreHoldsHeightZeroAndIndexEntryZero) {
-    { std::ofstream(dir_ / "cfilters-index") << "old"; }
+    { std::ofstream(dir_.path() / "cfilters-index") << "old"; }
     const auto s = open_store();
     EXPECT_EQ(read_file(file()), (Bytes{0, 0, 0, 0}));
     EXPECT_EQ(read_file(index()), (Bytes{4, 0, 0, 0, 0, 0, 0, 0}));
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "cfilters-index"));
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "cfilters-index"));
     EXPECT_EQ(*s.get_height(), 0u);
     ASSERT_TRUE(s.set_height(77));
     EXPECT_EQ(*s.get_height(), 77u);
@@ -205,7 +205,7 @@ TEST_F(StoreTest, ErrorTexts) {
     EXPECT_EQ(to_string(io), "IterableFilterStore I/O Error: Os { code: 2, message: \"No such file or directory\" }");
     EXPECT_EQ(debug(io), "Io(Os { code: 2, message: \"No such file or directory\" })");
 
-    const auto missing = FlatFiltersStore::open(dir_ / "absent" / "cfilters");
+    const auto missing = FlatFiltersStore::open(dir_.path() / "absent" / "cfilters");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), io);
 }

@@ -5,13 +5,12 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <random>
 #include <string>
 
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "base/testing/temp_dir.hpp"
 #include "bitcoin/hash.hpp"
 #include "compact_filters/bip158.hpp"
 #include "compact_filters/flat_filters_store.hpp"
@@ -20,17 +19,8 @@ namespace tarvenix::compact_filters::testing {
 
 class StoreTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("tvx-cfilters-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
 
-    std::filesystem::path file() const { return dir_ / "cfilters"; }
+    std::filesystem::path file() const { return dir_.path() / "cfilters"; }
     std::filesystem::path index() const { return FlatFiltersStore::index_path(file()); }
 
     FlatFiltersStore open_store() const {
@@ -45,7 +35,7 @@ protected:
         return Bytes(std::istreambuf_iterator<char>(in), {});
     }
 
-    std::filesystem::path dir_;
+    tarvenix::testing::TempDir dir_;
 };
 
 // Block hashes of a made-up chain: known for heights below `tip`.

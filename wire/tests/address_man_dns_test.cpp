@@ -5,7 +5,7 @@
 
 #include "support/https_stub.hpp"
 #include "support/loopback.hpp"
-#include "support/temp_dir.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "wire/p2p_wire/address_man.hpp"
 #include "wire/p2p_wire/service_flags.hpp"
 
@@ -170,7 +170,7 @@ protected:
         return s;
     }
 
-    testing::TempDir dir_;
+    tarvenix::testing::TempDir dir_;
     testing::Microsocks proxy_;
     testing::TestPki pki_{"localhost"};
 };

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <memory>
 
-#include "support/temp_dir.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "wire/p2p_wire/error.hpp"
 #include "wire/p2p_wire/service_flags.hpp"
 
@@ -159,7 +159,7 @@ TEST(AddressBook, NothingWhenEveryCandidateIsBannedOrConnected) {
 }
 
 TEST(AddressBook, BanHoldsItsExpiryUntilLifted) {
-    testing::TempDir dir;
+    tarvenix::testing::TempDir dir;
     Book book;
     const auto e = entry("8.8.8.8:8333", 1, kFull, AddressState::tried(kNow));
     book.man.push_addresses(std::span(&e, 1));
@@ -397,7 +397,7 @@ TEST(DiskForm, AbsentIdBecomesRandom) {
 }
 
 TEST(AddressFiles, SaveAndReloadPeersAndAnchors) {
-    testing::TempDir dir;
+    tarvenix::testing::TempDir dir;
     Book book;
     const std::vector<LocalAddress> in = {
         entry("8.8.8.8:8333", 1, kFull, AddressState::tried(kNow - 5)),
@@ -430,7 +430,7 @@ TEST(AddressFiles, SaveAndReloadPeersAndAnchors) {
 }
 
 TEST(AddressFiles, CorruptOrMissingFileIsReportedAndChangesNothing) {
-    testing::TempDir dir;
+    tarvenix::testing::TempDir dir;
     Book book;
     const auto e = entry("8.8.8.8:8333", 1, kFull, AddressState::tried(kNow));
     book.man.push_addresses(std::span(&e, 1));

@@ -91,3 +91,14 @@ private:
         auto&& tvx_try_result_ = (expr);                            \
         if (!tvx_try_result_) return ::tarvenix::fail(std::move(tvx_try_result_.error())); \
     } while (0)
+
+#define TVX_TRY_CAT2(a, b) a##b
+#define TVX_TRY_CAT(a, b) TVX_TRY_CAT2(a, b)
+
+// Binds the value of a Result expression to `var`, or propagates its error out of the
+// enclosing function.
+#define TVX_TRY(var, expr)                                                                 \
+    auto&& TVX_TRY_CAT(tvx_try_, __LINE__) = (expr);                                       \
+    if (!TVX_TRY_CAT(tvx_try_, __LINE__))                                                  \
+        return ::tarvenix::fail(std::move(TVX_TRY_CAT(tvx_try_, __LINE__).error()));       \
+    auto var = std::move(*TVX_TRY_CAT(tvx_try_, __LINE__))

@@ -7,7 +7,6 @@
 #include "base/hex.hpp"
 #include "chain/pruned_utreexo/consensus.hpp"
 #include "chain/pruned_utreexo/proof_util.hpp"
-#include "try.hpp"
 
 namespace tarvenix::chain {
 
@@ -88,12 +87,12 @@ struct ChainState::Inner {
     // Every helper below expects the caller to hold the chain state's lock.
 
     Result<std::optional<DiskBlockHeader>, BlockchainError> lookup(const uint256& hash) const {
-        CHAIN_TRY(found, store->get_header(hash));
+        TVX_TRY(found, store->get_header(hash));
         return found;
     }
 
     Result<DiskBlockHeader, BlockchainError> header(const uint256& hash) const {
-        CHAIN_TRY(found, lookup(hash));
+        TVX_TRY(found, lookup(hash));
         if (!found) return fail(not_present());
         return *found;
     }
@@ -101,12 +100,12 @@ struct ChainState::Inner {
     // The main-chain block at a height at or below the best height.
     Result<std::optional<uint256>, BlockchainError> main_hash(std::uint32_t height) const {
         if (height > best.depth) return std::optional<uint256>{};
-        CHAIN_TRY(hash, store->get_block_hash(height));
+        TVX_TRY(hash, store->get_block_hash(height));
         return hash;
     }
 
     Result<DiskBlockHeader, BlockchainError> main_header(std::uint32_t height) const {
-        CHAIN_TRY(hash, main_hash(height));
+        TVX_TRY(hash, main_hash(height));
         if (!hash) return fail(not_present());
         return header(*hash);
     }
@@ -121,7 +120,7 @@ struct ChainState::Inner {
         std::vector<std::uint32_t> times{h.time};
         uint256 cur = h.prev_blockhash;
         while (times.size() < kMedianTimeSpan && !cur.is_zero()) {
-            CHAIN_TRY(d, header(cur));
+            TVX_TRY(d, header(cur));
             times.push_back(d.header().time);
             cur = d.header().prev_blockhash;
         }
@@ -130,7 +129,7 @@ struct ChainState::Inner {
     }
 
     Result<std::uint32_t, BlockchainError> validation_height() const {
-        CHAIN_TRY(found, lookup(best.validation_index));
+        TVX_TRY(found, lookup(best.validation_index));
         if (!found || found->state() != State::FullyValid)
             return fail(BlockchainError(BlockchainError::Kind::BadValidationIndex));
         return *found->height();
@@ -150,7 +149,7 @@ struct ChainState::Inner {
             WorkSum sum;
             TVX_TRY_VOID(sum.add(period_work.back()));
             for (std::uint32_t i = first; i < first + kRetargetInterval; ++i) {
-                CHAIN_TRY(d, main_header(i));
+                TVX_TRY(d, main_header(i));
                 TVX_TRY_VOID(sum.add(d.header()));
             }
             period_work.push_back(sum.total());
@@ -158,7 +157,7 @@ struct ChainState::Inner {
         WorkSum sum;
         TVX_TRY_VOID(sum.add(period_work[period]));
         for (std::uint32_t i = static_cast<std::uint32_t>(period) * kRetargetInterval; i <= h; ++i) {
-            CHAIN_TRY(d, main_header(i));
+            TVX_TRY(d, main_header(i));
             TVX_TRY_VOID(sum.add(d.header()));
         }
         return sum.total();
@@ -168,7 +167,7 @@ struct ChainState::Inner {
     Result<DiskBlockHeader, BlockchainError> fork_point_from(const uint256& hash) const {
         uint256 cur = hash;
         for (;;) {
-            CHAIN_TRY(found, lookup(cur));
+            TVX_TRY(found, lookup(cur));
             if (!found) return fail(BlockchainError::invalid_tip("Block " + cur.to_hex() + " isn't in our storage"));
             switch (found->state()) {
                 case State::Orphan: return fail(orphan_tip(cur));
@@ -185,12 +184,12 @@ struct ChainState::Inner {
     // the main chain's work at the fork point.
     Result<ArithU256, BlockchainError> side_work(const BlockHeader& tip, const DiskBlockHeader& fork) const {
         WorkSum sum;
-        CHAIN_TRY(base, main_work(*fork.height()));
+        TVX_TRY(base, main_work(*fork.height()));
         TVX_TRY_VOID(sum.add(base));
         TVX_TRY_VOID(sum.add(tip));
         uint256 cur = tip.prev_blockhash;
         while (cur != fork.block_hash()) {
-            CHAIN_TRY(d, header(cur));
+            TVX_TRY(d, header(cur));
             TVX_TRY_VOID(sum.add(d.header()));
             cur = d.header().prev_blockhash;
         }
@@ -220,7 +219,7 @@ struct ChainState::Inner {
                     found = cur.header().bits;
                     break;
                 }
-                CHAIN_TRY(prev, header(cur.header().prev_blockhash));
+                TVX_TRY(prev, header(cur.header().prev_blockhash));
                 cur = prev;
             }
             // The next header usually has this parent's walk as its own walk's tail.
@@ -230,11 +229,11 @@ struct ChainState::Inner {
 
         DiskBlockHeader first = parent;
         if (on_main_chain(parent)) {
-            CHAIN_TRY(d, main_header(height - kRetargetInterval));
+            TVX_TRY(d, main_header(height - kRetargetInterval));
             first = d;
         } else {
             for (std::uint32_t i = 0; i + 1 < kRetargetInterval; ++i) {
-                CHAIN_TRY(d, header(first.header().prev_blockhash));
+                TVX_TRY(d, header(first.header().prev_blockhash));
                 first = d;
             }
         }
@@ -256,7 +255,7 @@ struct ChainState::Inner {
     // Rewrites the main-chain headers at heights from..to as HeadersOnly.
     Result<void, BlockchainError> demote_validated(std::uint32_t from, std::uint32_t to) {
         for (std::uint32_t h = from; h <= to && h != 0; ++h) {
-            CHAIN_TRY(d, main_header(h));
+            TVX_TRY(d, main_header(h));
             TVX_TRY_VOID(store->save_header(DiskBlockHeader::headers_only(d.header(), h)));
         }
         return {};
@@ -274,7 +273,7 @@ struct ChainState::Inner {
                 return fail(std::move(bytes.error()));
             }
             if (!*bytes) continue;
-            CHAIN_TRY(stump, decode_stump(**bytes));
+            TVX_TRY(stump, decode_stump(**bytes));
             return std::pair{a, std::move(stump)};
         }
         return std::pair{std::uint32_t{0}, accumulator::Stump{}};
@@ -282,7 +281,7 @@ struct ChainState::Inner {
 
     static Result<accumulator::Stump, BlockchainError> decode_stump(const Bytes& bytes) {
         bitcoin::ByteReader reader(bytes);
-        CHAIN_TRY(stump, accumulator::Stump::deserialize(reader));
+        TVX_TRY(stump, accumulator::Stump::deserialize(reader));
         return stump;
     }
 
@@ -301,7 +300,7 @@ struct ChainState::Inner {
 };
 
 Result<void, BlockchainError> ChainState::Inner::reindex() {
-    CHAIN_TRY(genesis, store->get_block_hash(0));
+    TVX_TRY(genesis, store->get_block_hash(0));
     if (!genesis) return fail(not_present());
     BestChain next{*genesis, 0, *genesis, {}};
     std::uint32_t validated = 0;
@@ -331,9 +330,9 @@ Result<void, BlockchainError> ChainState::Inner::reindex() {
     }
     best = next;  // main_header below reads the rebuilt chain
     forget_work_from(0);
-    CHAIN_TRY(stored, last_stored_accumulator(validated));
+    TVX_TRY(stored, last_stored_accumulator(validated));
     TVX_TRY_VOID(demote_validated(stored.first + 1, validated));
-    CHAIN_TRY(anchor, main_hash(stored.first));
+    TVX_TRY(anchor, main_hash(stored.first));
     best.validation_index = anchor ? *anchor : *genesis;
     acc = std::move(stored.second);
     return {};
@@ -345,14 +344,14 @@ Result<void, BlockchainError> ChainState::Inner::reorg(const BlockHeader& tip, s
     // The nearest validated ancestor: the fork point itself, or the validation index below it.
     DiskBlockHeader anchor = fork;
     if (!is_validated(fork.state())) {
-        CHAIN_TRY(v, header(best.validation_index));
+        TVX_TRY(v, header(best.validation_index));
         anchor = v;
     }
     TVX_TRY_VOID(check_fork_room(best.depth - fork_height));
 
     std::vector<std::pair<BlockHeader, std::uint32_t>> branch{{tip, height}};
     for (uint256 cur = tip.prev_blockhash; cur != fork.block_hash();) {
-        CHAIN_TRY(d, header(cur));
+        TVX_TRY(d, header(cur));
         branch.emplace_back(d.header(), *d.height());
         cur = d.header().prev_blockhash;
     }
@@ -360,14 +359,14 @@ Result<void, BlockchainError> ChainState::Inner::reorg(const BlockHeader& tip, s
     const bool assumed = anchor.state() == State::AssumedValid;
     accumulator::Stump next_acc;
     if (!assumed && *anchor.height() > 0) {
-        CHAIN_TRY(bytes, store->load_roots_for_block(*anchor.height()));
+        TVX_TRY(bytes, store->load_roots_for_block(*anchor.height()));
         if (!bytes) return fail(BlockchainError(BlockchainError::Kind::BadValidationIndex));
-        CHAIN_TRY(stump, decode_stump(*bytes));
+        TVX_TRY(stump, decode_stump(*bytes));
         next_acc = std::move(stump);
     }
 
     for (std::uint32_t h = best.depth; h > fork_height; --h) {
-        CHAIN_TRY(d, main_header(h));
+        TVX_TRY(d, main_header(h));
         TVX_TRY_VOID(store->save_header(DiskBlockHeader::in_fork(d.header(), h)));
     }
     for (const auto& [hdr, h] : branch) {
@@ -375,7 +374,7 @@ Result<void, BlockchainError> ChainState::Inner::reorg(const BlockHeader& tip, s
         TVX_TRY_VOID(store->update_block_index(h, hdr.hash()));
     }
     forget_work_from(fork_height + 1);
-    CHAIN_TRY(genesis, store->get_block_hash(0));
+    TVX_TRY(genesis, store->get_block_hash(0));
     if (assumed) {
         best.depth = height;  // lets demote_validated read the new chain
         TVX_TRY_VOID(demote_validated(1, fork_height));
@@ -408,9 +407,9 @@ Result<void, BlockchainError> ChainState::Inner::place_header(const BlockHeader&
         best.depth = height;
         return {};
     }
-    CHAIN_TRY(fork, fork_point_from(h.prev_blockhash));
-    CHAIN_TRY(best_work, main_work(best.depth));
-    CHAIN_TRY(work, side_work(h, fork));
+    TVX_TRY(fork, fork_point_from(h.prev_blockhash));
+    TVX_TRY(best_work, main_work(best.depth));
+    TVX_TRY(work, side_work(h, fork));
     if (work > best_work) return reorg(h, height, fork);
     TVX_TRY_VOID(store->save_header(DiskBlockHeader::in_fork(h, height)));
     auto& tips = best.alternative_tips;
@@ -473,18 +472,18 @@ Result<std::shared_ptr<ChainState>, BlockchainError> ChainState::load(std::uniqu
                                                                       Options options) {
     auto inner = make_inner(std::move(store), options, ChainParams::from(options.network));
     Inner& s = *inner;
-    CHAIN_TRY(loaded, s.store->load_height());
+    TVX_TRY(loaded, s.store->load_height());
     if (!loaded) {
         // Never flushed past the genesis block; headers written before a crash are still found.
-        CHAIN_TRY(genesis, s.store->get_block_hash(0));
-        CHAIN_TRY(first, s.store->get_block_hash(1));
+        TVX_TRY(genesis, s.store->get_block_hash(0));
+        TVX_TRY(first, s.store->get_block_hash(1));
         if (!genesis || !first) return fail(BlockchainError(BlockchainError::Kind::ChainNotInitialized));
         s.best = BestChain{*genesis, 0, *genesis, {}};
         TVX_TRY_VOID(s.reindex());
         return std::shared_ptr<ChainState>(new ChainState(std::move(inner)));
     }
     s.best = *loaded;
-    CHAIN_TRY(validated, s.lookup(s.best.validation_index));
+    TVX_TRY(validated, s.lookup(s.best.validation_index));
     if (!validated || !validated->height()) {
         // Invalidated (or never written) after the last flush: the records tell the rest.
         TVX_TRY_VOID(s.reindex());
@@ -492,9 +491,9 @@ Result<std::shared_ptr<ChainState>, BlockchainError> ChainState::load(std::uniqu
     }
     const std::uint32_t validated_height = *validated->height();
     if (validated_height > 0) {
-        CHAIN_TRY(bytes, s.store->load_roots_for_block(validated_height));
+        TVX_TRY(bytes, s.store->load_roots_for_block(validated_height));
         if (bytes) {
-            CHAIN_TRY(stump, Inner::decode_stump(*bytes));
+            TVX_TRY(stump, Inner::decode_stump(*bytes));
             s.acc = std::move(stump);
         }
     }
@@ -503,19 +502,19 @@ Result<std::shared_ptr<ChainState>, BlockchainError> ChainState::load(std::uniqu
     auto sums = s.store->compute_checksums();
     if (!sums || *sums != s.store->get_metadata().checksums) TVX_TRY_VOID(s.reindex());
     const auto needs_reindex = [&s]() -> Result<bool, BlockchainError> {
-        CHAIN_TRY(tip, s.lookup(s.best.best_block));
+        TVX_TRY(tip, s.lookup(s.best.best_block));
         if (!tip || tip->height() != std::optional<std::uint32_t>(s.best.depth)) return true;
         auto v = s.validation_height();
         if (!v) return true;
-        CHAIN_TRY(at_v, s.main_header(*v));
+        TVX_TRY(at_v, s.main_header(*v));
         if (at_v.state() != State::FullyValid) return true;
         if (s.best.depth >= *v + 1) {
-            CHAIN_TRY(next, s.main_header(*v + 1));
+            TVX_TRY(next, s.main_header(*v + 1));
             if (next.state() == State::FullyValid) return true;
         }
         return false;
     };
-    CHAIN_TRY(stale, needs_reindex());
+    TVX_TRY(stale, needs_reindex());
     if (stale) TVX_TRY_VOID(s.reindex());
     return std::shared_ptr<ChainState>(new ChainState(std::move(inner)));
 }
@@ -534,18 +533,18 @@ std::pair<std::uint32_t, uint256> ChainState::get_best_block() const {
 
 Result<uint256, BlockchainError> ChainState::get_block_hash(std::uint32_t height) const {
     std::shared_lock guard(lock_);
-    CHAIN_TRY(hash, inner_->main_hash(height));
+    TVX_TRY(hash, inner_->main_hash(height));
     if (!hash) return fail(not_present());
     return *hash;
 }
 
 Result<BlockHeader, BlockchainError> ChainState::get_block_header(const uint256& hash) const {
-    CHAIN_TRY(d, get_disk_block_header(hash));
+    TVX_TRY(d, get_disk_block_header(hash));
     return d.header();
 }
 
 Result<std::optional<std::uint32_t>, BlockchainError> ChainState::get_block_height(const uint256& hash) const {
-    CHAIN_TRY(d, get_disk_block_header(hash));
+    TVX_TRY(d, get_disk_block_header(hash));
     return d.height();
 }
 
@@ -557,10 +556,10 @@ Result<std::uint32_t, BlockchainError> ChainState::get_validation_index() const 
 Result<ArithU256, BlockchainError> ChainState::get_work(const uint256& hash) const {
     std::shared_lock guard(lock_);
     const Inner& s = *inner_;
-    CHAIN_TRY(d, s.header(hash));
-    CHAIN_TRY(height, d.try_height());
+    TVX_TRY(d, s.header(hash));
+    TVX_TRY(height, d.try_height());
     if (s.on_main_chain(d)) return s.main_work(height);
-    CHAIN_TRY(fork, s.fork_point_from(d.header().prev_blockhash));
+    TVX_TRY(fork, s.fork_point_from(d.header().prev_blockhash));
     return s.side_work(d.header(), fork);
 }
 
@@ -597,7 +596,7 @@ std::vector<uint256> ChainState::get_block_locator() const {
 
 Result<std::uint32_t, BlockchainError> ChainState::get_mtp_by_height(std::uint32_t height) const {
     std::shared_lock guard(lock_);
-    CHAIN_TRY(d, inner_->main_header(height));
+    TVX_TRY(d, inner_->main_header(height));
     return inner_->mtp(d.header());
 }
 
@@ -613,9 +612,9 @@ Result<DiskBlockHeader, BlockchainError> ChainState::get_header_by_height(std::u
 
 Result<std::optional<accumulator::Stump>, BlockchainError> ChainState::get_roots_for_block(std::uint32_t height) {
     std::unique_lock guard(lock_);
-    CHAIN_TRY(bytes, inner_->store->load_roots_for_block(height));
+    TVX_TRY(bytes, inner_->store->load_roots_for_block(height));
     if (!bytes) return std::optional<accumulator::Stump>{};
-    CHAIN_TRY(stump, Inner::decode_stump(*bytes));
+    TVX_TRY(stump, Inner::decode_stump(*bytes));
     return std::optional<accumulator::Stump>(std::move(stump));
 }
 
@@ -628,7 +627,7 @@ Result<std::uint32_t, BlockchainError> ChainState::get_chain_depth(const BlockHe
     std::shared_lock guard(lock_);
     std::uint32_t depth = 0;
     for (uint256 cur = header.prev_blockhash; !cur.is_zero(); ++depth) {
-        CHAIN_TRY(d, inner_->header(cur));
+        TVX_TRY(d, inner_->header(cur));
         cur = d.header().prev_blockhash;
     }
     return depth;
@@ -694,7 +693,7 @@ Result<void, BlockchainError> ChainState::accept_header(const BlockHeader& heade
     // Held across the checks and the placement, so that an invalidation cannot slip between.
     std::unique_lock guard(lock_);
     Inner& s = *inner_;
-    CHAIN_TRY(existing, s.lookup(hash));
+    TVX_TRY(existing, s.lookup(hash));
     if (existing) {
         if (existing->state() == State::HeadersOnly && *existing->height() > s.best.depth) return s.reindex();
         return {};
@@ -702,12 +701,12 @@ Result<void, BlockchainError> ChainState::accept_header(const BlockHeader& heade
     if (!header.check_proof_of_work()) return fail(invalid(BK::NotEnoughPow));
     if (std::int64_t{header.time} > s.clock() + kMaxFutureBlockTime) return fail(invalid(BK::BlockTimeTooNew));
 
-    CHAIN_TRY(parent, s.header(header.prev_blockhash));
+    TVX_TRY(parent, s.header(header.prev_blockhash));
     if (!parent.height()) return fail(invalid(BK::BlockExtendsAnOrphanChain));
     const std::uint32_t height = *parent.height() + 1;
-    CHAIN_TRY(past, s.mtp(parent.header()));
+    TVX_TRY(past, s.mtp(parent.header()));
     if (header.time <= past) return fail(invalid(BK::BlockTimeTooOld));
-    CHAIN_TRY(bits, s.expected_bits(header, parent, height));
+    TVX_TRY(bits, s.expected_bits(header, parent, height));
     if (header.bits != bits) return fail(invalid(BK::BadDiffBits));
     if (s.params.enforce_bip94 && height % kRetargetInterval == 0 &&
         std::int64_t{header.time} < std::int64_t{parent.header().time} - 600)
@@ -719,8 +718,8 @@ Result<void, BlockchainError> ChainState::accept_header(const BlockHeader& heade
 Result<void, BlockchainError> ChainState::invalidate_block(const uint256& hash) {
     std::unique_lock guard(lock_);
     Inner& s = *inner_;
-    CHAIN_TRY(target, s.header(hash));
-    CHAIN_TRY(height, target.try_height());
+    TVX_TRY(target, s.header(hash));
+    TVX_TRY(height, target.try_height());
     if (height == 0) return fail(BlockchainError::invalid_tip("Block " + hash.to_hex() + " is the genesis block"));
     if (!s.on_main_chain(target)) {
         // A side-chain block: only its branch is affected, never the main chain at its height.
@@ -730,17 +729,17 @@ Result<void, BlockchainError> ChainState::invalidate_block(const uint256& hash) 
         return {};
     }
     TVX_TRY_VOID(s.check_fork_room(std::uint64_t{s.best.depth} - height + 1));
-    CHAIN_TRY(validated, s.validation_height());
+    TVX_TRY(validated, s.validation_height());
     std::pair<std::uint32_t, accumulator::Stump> anchor{validated, s.acc};
     if (height <= validated) {
-        CHAIN_TRY(stored, s.last_stored_accumulator(height - 1));
+        TVX_TRY(stored, s.last_stored_accumulator(height - 1));
         anchor = std::move(stored);
     }
-    CHAIN_TRY(anchor_hash, s.main_hash(anchor.first));
+    TVX_TRY(anchor_hash, s.main_hash(anchor.first));
     if (!anchor_hash) return fail(not_present());
 
     for (std::uint32_t h = height; h <= s.best.depth; ++h) {
-        CHAIN_TRY(d, s.main_header(h));
+        TVX_TRY(d, s.main_header(h));
         TVX_TRY_VOID(s.store->save_header(DiskBlockHeader::invalid_chain(d.header())));
     }
     if (height <= validated) TVX_TRY_VOID(s.demote_validated(anchor.first + 1, height - 1));
@@ -765,10 +764,10 @@ Result<ConnectedBlock, BlockchainError> ChainState::connect_block(const bitcoin:
     {
         std::shared_lock guard(lock_);
         const Inner& s = *inner_;
-        CHAIN_TRY(d, s.header(hash));
+        TVX_TRY(d, s.header(hash));
         if (!d.height() || d.state() == State::AssumedValid || d.state() == State::InFork)
             return fail(invalid(BK::BlockExtendsAnOrphanChain));
-        CHAIN_TRY(validated, s.validation_height());
+        TVX_TRY(validated, s.validation_height());
         height = *d.height();
         // Connecting the validated tip again would add its outputs twice: it is a no-op.
         if (d.state() == State::FullyValid && height == validated) return ConnectedBlock{height, std::nullopt};
@@ -781,7 +780,7 @@ Result<ConnectedBlock, BlockchainError> ChainState::connect_block(const bitcoin:
         acc = s.acc;
         params = s.params;
         if (s.assume_valid) {
-            CHAIN_TRY(av, s.lookup(*s.assume_valid));
+            TVX_TRY(av, s.lookup(*s.assume_valid));
             verify_scripts = !(av && (av->state() == State::FullyValid || av->state() == State::HeadersOnly) &&
                                *av->height() >= height);
         }
@@ -794,7 +793,7 @@ Result<ConnectedBlock, BlockchainError> ChainState::connect_block(const bitcoin:
         auto r = get_block_hash(h);
         return r ? std::optional<uint256>(*r) : std::nullopt;
     };
-    CHAIN_TRY(next_acc, update_acc(acc, block, height, proof, spent, hash_at));
+    TVX_TRY(next_acc, update_acc(acc, block, height, proof, spent, hash_at));
 
     TVX_TRY_VOID(Consensus::validate_block_no_acc(params, block, height, spent, verify_scripts,
                                                   [this](std::uint32_t h) { return get_mtp_by_height(h); }));
@@ -804,8 +803,8 @@ Result<ConnectedBlock, BlockchainError> ChainState::connect_block(const bitcoin:
         std::unique_lock guard(lock_);
         Inner& s = *inner_;
         // The chain may have moved while the block was checked without the lock.
-        CHAIN_TRY(d, s.header(hash));
-        CHAIN_TRY(validated, s.validation_height());
+        TVX_TRY(d, s.header(hash));
+        TVX_TRY(validated, s.validation_height());
         if (d.state() != State::HeadersOnly || height != validated + 1) return fail(invalid(BK::BlockDoesntExtendTip));
         TVX_TRY_VOID(s.store->save_header(DiskBlockHeader::fully_valid(block.header, height)));
         const auto write_view = [&]() -> Result<void, BlockchainError> {
@@ -840,16 +839,16 @@ Result<ConnectedBlock, BlockchainError> ChainState::connect_block(const bitcoin:
 Result<bool, BlockchainError> ChainState::mark_chain_as_assumed(const accumulator::Stump& acc, const uint256& hash) {
     std::unique_lock guard(lock_);
     Inner& s = *inner_;
-    CHAIN_TRY(target, s.header(hash));
+    TVX_TRY(target, s.header(hash));
     if (!is_main_state(target.state())) return false;
     const std::uint32_t height = *target.height();
     // A failure part way leaves the ancestors written so far AssumedValid and the validation
     // index where it was.
     for (uint256 cur = target.header().prev_blockhash; !cur.is_zero();) {
-        CHAIN_TRY(d, s.header(cur));
+        TVX_TRY(d, s.header(cur));
         cur = d.header().prev_blockhash;
         if (cur.is_zero()) break;  // the genesis block stays as it is
-        CHAIN_TRY(h, d.try_height());
+        TVX_TRY(h, d.try_height());
         TVX_TRY_VOID(s.store->save_header(DiskBlockHeader::assumed_valid(d.header(), h)));
         TVX_TRY_VOID(s.store->update_block_index(h, d.block_hash()));
     }
@@ -868,7 +867,7 @@ Result<bool, BlockchainError> ChainState::mark_chain_as_assumed(const accumulato
 // ---- extensions ----
 
 Result<std::uint32_t, BlockchainError> HeaderExt::get_height(const BlockHeader& h, const ChainState& chain) {
-    CHAIN_TRY(d, chain.get_disk_block_header(h.hash()));
+    TVX_TRY(d, chain.get_disk_block_header(h.hash()));
     return d.try_height();
 }
 

@@ -8,7 +8,6 @@
 #include "chain/pruned_utreexo/proof_util.hpp"
 #include "chain/pruned_utreexo/sigops.hpp"
 #include "script/kernel.hpp"
-#include "try.hpp"
 
 namespace tarvenix::chain {
 
@@ -54,7 +53,7 @@ Result<bool, BlockchainError> relative_lock_met(const BlockContext& ctx, const b
     }
     std::uint32_t coin_time = coin.creation_time;
     if (ctx.mtp_at) {
-        CHAIN_TRY(mtp, ctx.mtp_at(coin.creation_height > 0 ? coin.creation_height - 1 : 0));
+        TVX_TRY(mtp, ctx.mtp_at(coin.creation_height > 0 ? coin.creation_height - 1 : 0));
         coin_time = mtp;
     }
     const std::uint32_t age = ctx.cutoff_time > coin_time ? (ctx.cutoff_time - coin_time) >> kSequenceGranularity : 0;
@@ -153,7 +152,7 @@ Result<Amount, BlockchainError> Consensus::total_out_value(const bitcoin::Transa
     for (const auto& out : tx.outputs) {
         // A negative amount would let the other outputs exceed what the inputs bring.
         if (!money_range(out.value)) return fail(BlockValidationErrors(BK::TooManyCoins));
-        CHAIN_TRY(next, add_money(sum, out.value));
+        TVX_TRY(next, add_money(sum, out.value));
         sum = next;
     }
     return sum;
@@ -225,7 +224,7 @@ Result<void, BlockchainError> Consensus::verify_block_transactions(const BlockCo
             if (!tx.is_coinbase()) return fail(BlockValidationErrors(BK::FirstTxIsNotCoinbase));
             TVX_TRY_VOID(verify_coinbase(tx));
         } else {
-            CHAIN_TRY(out_sum, check_transaction_context_free(tx));
+            TVX_TRY(out_sum, check_transaction_context_free(tx));
             spent_outputs.clear();
             spent_outputs.reserve(tx.inputs.size());
             Amount in_sum = 0;
@@ -237,12 +236,12 @@ Result<void, BlockchainError> Consensus::verify_block_transactions(const BlockCo
                     return fail(TransactionError{txid, BK::CoinbaseNotMatured});
                 if (static_cast<std::uint32_t>(tx.version) >= 2 && ctx.csv_active &&
                     (in.sequence & kSequenceDisableFlag) == 0) {
-                    CHAIN_TRY(met, relative_lock_met(ctx, in, coin));
+                    TVX_TRY(met, relative_lock_met(ctx, in, coin));
                     if (!met) return fail(TransactionError{txid, BK::BadRelativeLockTime});
                 }
                 if (is_unspendable(coin.txout.script_pubkey)) return fail(TransactionError{txid, BK::ScriptError});
                 if (!money_range(coin.txout.value)) return fail(BlockValidationErrors(BK::TooManyCoins));
-                CHAIN_TRY(next, add_money(in_sum, coin.txout.value));
+                TVX_TRY(next, add_money(in_sum, coin.txout.value));
                 in_sum = next;
                 spent_outputs.push_back(std::move(node.mapped().txout));
             }
@@ -251,14 +250,14 @@ Result<void, BlockchainError> Consensus::verify_block_transactions(const BlockCo
                 auto ok = verify_input_scripts(tx, spent_outputs, ctx.flags);
                 if (!ok) return fail(TransactionError{txid, BlockValidationErrors::script_validation_error(ok.error())});
             }
-            CHAIN_TRY(next_fees, add_money(fees, in_sum - out_sum));
+            TVX_TRY(next_fees, add_money(fees, in_sum - out_sum));
             fees = next_fees;
         }
         for (std::uint32_t vout = 0; vout < tx.outputs.size(); ++vout)
             spent.insert_or_assign(bitcoin::OutPoint{txid, vout},
                                    common::UtxoData{tx.outputs[vout], t == 0, ctx.height, ctx.cutoff_time});
     }
-    CHAIN_TRY(coinbase_out, total_out_value(txs[0]));
+    TVX_TRY(coinbase_out, total_out_value(txs[0]));
     if (coinbase_out > ctx.subsidy + fees) return fail(BlockValidationErrors(BK::BadCoinbaseOutValue));
     return {};
 }
@@ -272,7 +271,7 @@ Result<void, BlockchainError> Consensus::validate_block_no_acc(const ChainParams
     ctx.subsidy = block_subsidy(height, params.regtest_subsidy);
     ctx.csv_active = height >= params.csv_activation_height;
     if (ctx.csv_active) {
-        CHAIN_TRY(cutoff, mtp_at(height - 1));
+        TVX_TRY(cutoff, mtp_at(height - 1));
         ctx.cutoff_time = cutoff;
     } else {
         ctx.cutoff_time = block.header.time;

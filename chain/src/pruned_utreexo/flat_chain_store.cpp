@@ -17,7 +17,6 @@
 #include "base/unique_fd.hpp"
 #include "lru_cache.hpp"
 #include "mapped_file.hpp"
-#include "try.hpp"
 
 namespace tarvenix::chain {
 
@@ -201,7 +200,7 @@ Result<std::array<std::uint8_t, kMetadataSize>, ChainstoreError> migrated_metada
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(detail::os_error("stat", from.filename().string()));
     if (static_cast<std::uint64_t>(st.st_size) != kMetadataV0Size) return fail(corrupted());
-    CHAIN_TRY(old, read_exact(fd.get(), kMetadataV0Size, 0, from.filename().string()));
+    TVX_TRY(old, read_exact(fd.get(), kMetadataV0Size, 0, from.filename().string()));
     std::array<std::uint8_t, kMetadataSize> image{};
     std::memcpy(image.data(), old.data(), meta::fork_count);  // magic to the end of the reserved area
     store32(image.data() + meta::version, kSchemaVersion);
@@ -334,7 +333,7 @@ struct FlatChainStore::Impl {
             std::optional<std::uint32_t> entered;
             if (pending) entered = pending->value_at(pos);
             const std::uint32_t value = entered ? *entered : slot(pos);
-            CHAIN_TRY(r, record_of_slot(value));
+            TVX_TRY(r, record_of_slot(value));
             const bool empty = is_zero32(r + rec::hash);
             if (!empty && std::memcmp(r + rec::hash, hash.data(), 32) == 0) return Probe{pos, value, true};
             if (value == 0) return Probe{pos, 0, false};
@@ -354,7 +353,7 @@ struct FlatChainStore::Impl {
         // Touch the first slot for writing before the probe reads it: a page of the sparse
         // index seen first by a read faults twice, once more when the entry is written.
         std::atomic_ref<std::uint32_t>(*slot_ptr(start)).fetch_or(0, std::memory_order_relaxed);
-        CHAIN_TRY(p, probe_from(hash, start));
+        TVX_TRY(p, probe_from(hash, start));
         store32(index.data() + p.pos * kSlotSize, value);
         if (!p.found) store64(m() + meta::index_count, index_count() + 1);
         return {};
@@ -398,9 +397,9 @@ struct FlatChainStore::Impl {
     }
 
     Result<std::optional<DiskBlockHeader>, ChainstoreError> lookup(const bitcoin::uint256& hash) const {
-        CHAIN_TRY(p, probe(hash));
+        TVX_TRY(p, probe(hash));
         if (!p.found) return std::optional<DiskBlockHeader>{};
-        CHAIN_TRY(r, record_of_slot(p.value));
+        TVX_TRY(r, record_of_slot(p.value));
         return decode_record(r);
     }
 
@@ -447,14 +446,14 @@ Result<std::unique_ptr<FlatChainStore>, ChainstoreError> FlatChainStore::open(co
     bool fresh = false;
     if (::stat(metadata_path.c_str(), &st) == 0) {
         if (static_cast<std::uint64_t>(st.st_size) == kMetadataV0Size) {
-            CHAIN_TRY(image, migrated_metadata(metadata_path));
+            TVX_TRY(image, migrated_metadata(metadata_path));
             TVX_TRY_VOID(install_metadata(impl->dir.get(), dir, image, mode, true));
         }
     } else if (errno != ENOENT) {
         return fail(detail::os_error("stat", kMetadataFile));
     } else if (::stat((dir / kMetadataOld).c_str(), &st) == 0) {
         // A migration stopped after setting the old file aside: finish it.
-        CHAIN_TRY(image, migrated_metadata(dir / kMetadataOld));
+        TVX_TRY(image, migrated_metadata(dir / kMetadataOld));
         TVX_TRY_VOID(install_metadata(impl->dir.get(), dir, image, mode, false));
     } else {
         fresh = true;
@@ -466,9 +465,9 @@ Result<std::unique_ptr<FlatChainStore>, ChainstoreError> FlatChainStore::open(co
         const std::uint64_t fork_cap = round_capacity(config.fork_file_size);
         if (index_cap > kMaxSlots || headers_cap > kMaxRecords || fork_cap > kMaxRecords)
             return fail(ChainstoreError::other("store capacity too large"));
-        CHAIN_TRY(index, MappedFile::create(dir / kIndexFile, index_cap * kSlotSize, mode));
-        CHAIN_TRY(headers, MappedFile::create(dir / kHeadersFile, headers_cap * kRecordSize, mode));
-        CHAIN_TRY(fork, MappedFile::create(dir / kForkFile, fork_cap * kRecordSize, mode));
+        TVX_TRY(index, MappedFile::create(dir / kIndexFile, index_cap * kSlotSize, mode));
+        TVX_TRY(headers, MappedFile::create(dir / kHeadersFile, headers_cap * kRecordSize, mode));
+        TVX_TRY(fork, MappedFile::create(dir / kForkFile, fork_cap * kRecordSize, mode));
         impl->index = std::move(index);
         impl->index.prefer_huge_pages();
         impl->headers = std::move(headers);
@@ -484,14 +483,14 @@ Result<std::unique_ptr<FlatChainStore>, ChainstoreError> FlatChainStore::open(co
         store64(image.data() + meta::fork_capacity, fork_cap);
         store64(image.data() + meta::index_capacity, index_cap);
         TVX_TRY_VOID(install_metadata(impl->dir.get(), dir, image, mode, false));
-        CHAIN_TRY(metadata, MappedFile::open(metadata_path, kMetadataSize));
+        TVX_TRY(metadata, MappedFile::open(metadata_path, kMetadataSize));
         impl->metadata = std::move(metadata);
         std::unique_ptr<FlatChainStore> store(new FlatChainStore(std::move(impl)));
         TVX_TRY_VOID(store->flush());
         return store;
     }
 
-    CHAIN_TRY(metadata, MappedFile::open(metadata_path, kMetadataSize));
+    TVX_TRY(metadata, MappedFile::open(metadata_path, kMetadataSize));
     const std::uint8_t* m = metadata.data();
     if (const std::uint32_t version = load32(m + meta::version); version > kSchemaVersion)
         return fail(ChainstoreError::other("unsupported schema version: " + std::to_string(version)));
@@ -507,9 +506,9 @@ Result<std::unique_ptr<FlatChainStore>, ChainstoreError> FlatChainStore::open(co
         !valid_capacity(index_cap, kMaxSlots) || load32(m + meta::fork_count) > fork_cap ||
         load64(m + meta::index_count) > index_cap)
         return fail(corrupted());
-    CHAIN_TRY(index, MappedFile::open(dir / kIndexFile, index_cap * kSlotSize));
-    CHAIN_TRY(headers, MappedFile::open(dir / kHeadersFile, headers_cap * kRecordSize));
-    CHAIN_TRY(fork, MappedFile::open(dir / kForkFile, fork_cap * kRecordSize));
+    TVX_TRY(index, MappedFile::open(dir / kIndexFile, index_cap * kSlotSize));
+    TVX_TRY(headers, MappedFile::open(dir / kHeadersFile, headers_cap * kRecordSize));
+    TVX_TRY(fork, MappedFile::open(dir / kForkFile, fork_cap * kRecordSize));
     impl->metadata = std::move(metadata);
     impl->index = std::move(index);
     impl->index.prefer_huge_pages();
@@ -528,7 +527,7 @@ Result<std::optional<DiskBlockHeader>, ChainstoreError> FlatChainStore::get_head
         std::lock_guard lock(impl_->cache_mutex);
         if (auto hit = impl_->cache.get(hash)) return hit;
     }
-    CHAIN_TRY(found, impl_->lookup(hash));
+    TVX_TRY(found, impl_->lookup(hash));
     if (found) {
         std::lock_guard lock(impl_->cache_mutex);
         impl_->cache.put(hash, *found);
@@ -564,7 +563,7 @@ Result<void, ChainstoreError> FlatChainStore::save_header(const DiskBlockHeader&
     if (in_fork) TVX_TRY_VOID(s.enter_pending());  // they come before this entry, over the old record
     encode_record(*r, header);
     if (in_fork) {
-        CHAIN_TRY(value, Impl::slot_value(true, n));
+        TVX_TRY(value, Impl::slot_value(true, n));
         if (auto inserted = s.index_insert(header.block_hash(), value); !inserted) {
             if (inserted.error().kind() == ChainstoreError::Kind::FullIndex) s.warn(StoreWarning::IndexFull);
             return inserted;
@@ -580,7 +579,7 @@ Result<void, ChainstoreError> FlatChainStore::update_block_index(std::uint32_t h
     Impl& s = *impl_;
     Result<void, ChainstoreError> inserted = [&]() -> Result<void, ChainstoreError> {
         if (height >= s.headers_capacity()) return fail(full_index());
-        CHAIN_TRY(value, Impl::slot_value(false, height));
+        TVX_TRY(value, Impl::slot_value(false, height));
         return s.insert_main(hash, value);
     }();
     if (!inserted && inserted.error().kind() == ChainstoreError::Kind::FullIndex) s.warn(StoreWarning::IndexFull);
@@ -588,7 +587,7 @@ Result<void, ChainstoreError> FlatChainStore::update_block_index(std::uint32_t h
 }
 
 Result<std::optional<bitcoin::uint256>, ChainstoreError> FlatChainStore::get_block_hash(std::uint32_t height) const {
-    CHAIN_TRY(r, impl_->record(false, height));
+    TVX_TRY(r, impl_->record(false, height));
     if (is_zero32(r + rec::hash)) return std::optional<bitcoin::uint256>{};
     return std::optional<bitcoin::uint256>(load_hash(r + rec::hash));
 }
@@ -596,13 +595,13 @@ Result<std::optional<bitcoin::uint256>, ChainstoreError> FlatChainStore::get_blo
 Result<std::optional<Bytes>, ChainstoreError> FlatChainStore::load_roots_for_block(std::uint32_t height) const {
     const Impl& s = *impl_;
     if (height >= s.headers_capacity()) return fail(ChainstoreError(ChainstoreError::Kind::HeaderNotFound));
-    CHAIN_TRY(r, s.record(false, height));
+    TVX_TRY(r, s.record(false, height));
     if (is_zero32(r + rec::hash)) return fail(ChainstoreError(ChainstoreError::Kind::HeaderNotFound));
     const std::uint32_t length = load32(r + rec::acc_length);
     if (length == 0) return std::optional<Bytes>{};
     const std::uint64_t offset = load32(r + rec::acc_offset);
     if (length > kMaxAccumulatorSize || offset + length > s.accumulators_end) return fail(corrupted());
-    CHAIN_TRY(bytes, read_exact(s.accumulators.get(), length, offset, kAccumulatorsFile));
+    TVX_TRY(bytes, read_exact(s.accumulators.get(), length, offset, kAccumulatorsFile));
     return std::optional<Bytes>(std::move(bytes));
 }
 
@@ -611,12 +610,12 @@ Result<void, ChainstoreError> FlatChainStore::save_roots_for_block(std::uint32_t
     if (accumulator.size() > kMaxAccumulatorSize)
         return fail(ChainstoreError(ChainstoreError::Kind::OversizedAccumulator));
     if (height >= s.headers_capacity()) return fail(ChainstoreError(ChainstoreError::Kind::HeaderNotFound));
-    CHAIN_TRY(target, s.record(false, height));
+    TVX_TRY(target, s.record(false, height));
     if (is_zero32(target + rec::hash)) return fail(ChainstoreError(ChainstoreError::Kind::HeaderNotFound));
 
     // Height of the validation index as last flushed; at or above `height` this block is
     // validated again and whatever followed its predecessor's accumulator is stale.
-    CHAIN_TRY(validated, get_header(load_hash(s.m() + meta::validation_index)));
+    TVX_TRY(validated, get_header(load_hash(s.m() + meta::validation_index)));
     std::uint32_t validated_height = 0;
     if (validated) {
         auto h = validated->height();
@@ -625,7 +624,7 @@ Result<void, ChainstoreError> FlatChainStore::save_roots_for_block(std::uint32_t
     }
     std::uint64_t offset = s.accumulators_end;
     if (validated_height >= height && height > 0) {
-        CHAIN_TRY(prev, s.record(false, height - 1));
+        TVX_TRY(prev, s.record(false, height - 1));
         const std::uint64_t prev_end = std::uint64_t{load32(prev + rec::acc_offset)} + load32(prev + rec::acc_length);
         if (!is_zero32(prev + rec::hash) && load32(prev + rec::acc_length) != 0 && prev_end <= s.accumulators_end)
             offset = prev_end;
@@ -655,7 +654,7 @@ Result<void, ChainstoreError> FlatChainStore::flush() {
     TVX_TRY_VOID(s.fork.sync());
     // Accumulators reach the disk before the metadata can point at them.
     TVX_TRY_VOID(fsync_fd(s.accumulators.get(), kAccumulatorsFile));
-    CHAIN_TRY(sums, compute_checksums());
+    TVX_TRY(sums, compute_checksums());
     std::uint8_t* m = s.m();
     if (s.staged_best) {
         std::memcpy(m + meta::best_block, s.staged_best->best_block.data(), 32);
@@ -683,12 +682,12 @@ Result<std::optional<BestChain>, ChainstoreError> FlatChainStore::load_height() 
     std::unordered_set<bitcoin::uint256, bitcoin::Uint256Hasher> parents;
     const std::uint32_t count = s.fork_count();
     for (std::uint32_t i = 0; i < count; ++i) {
-        CHAIN_TRY(r, s.record(true, i));
-        CHAIN_TRY(header, decode_record(r));
+        TVX_TRY(r, s.record(true, i));
+        TVX_TRY(header, decode_record(r));
         if (!header) {
             // A count that got to disk ahead of its records: drop the unwritten tail.
             for (std::uint32_t j = i; j < count; ++j) {
-                CHAIN_TRY(later, s.record(true, j));
+                TVX_TRY(later, s.record(true, j));
                 if (!is_zero32(later + rec::hash)) return fail(corrupted());
             }
             store32(s.m() + meta::fork_count, i);
@@ -701,7 +700,7 @@ Result<std::optional<BestChain>, ChainstoreError> FlatChainStore::load_height() 
     std::unordered_set<bitcoin::uint256, bitcoin::Uint256Hasher> listed;
     for (const auto& hash : fork_hashes) {
         if (parents.contains(hash) || !listed.insert(hash).second) continue;
-        CHAIN_TRY(current, get_header(hash));
+        TVX_TRY(current, get_header(hash));
         if (current && current->state() == DiskBlockHeader::State::InFork) best.alternative_tips.push_back(hash);
     }
     return std::optional<BestChain>(std::move(best));
@@ -726,9 +725,9 @@ StoreMetadata FlatChainStore::get_metadata() const {
 }
 
 Result<StoreChecksums, ChainstoreError> FlatChainStore::compute_checksums() const {
-    CHAIN_TRY(headers, detail::checksum(impl_->headers));
-    CHAIN_TRY(index, detail::checksum(impl_->index));
-    CHAIN_TRY(fork, detail::checksum(impl_->fork));
+    TVX_TRY(headers, detail::checksum(impl_->headers));
+    TVX_TRY(index, detail::checksum(impl_->index));
+    TVX_TRY(fork, detail::checksum(impl_->fork));
     return StoreChecksums{headers, index, fork};
 }
 

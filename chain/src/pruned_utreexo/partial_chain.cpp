@@ -4,7 +4,6 @@
 
 #include "chain/pruned_utreexo/consensus.hpp"
 #include "chain/pruned_utreexo/proof_util.hpp"
-#include "try.hpp"
 
 namespace tarvenix::chain {
 
@@ -29,7 +28,7 @@ Result<PartialChainState, BlockchainError> ChainState::get_partial_chain(std::ui
     std::vector<bitcoin::BlockHeader> headers;
     headers.reserve(std::size_t{final_height} + 1);
     for (std::uint32_t h = 0; headers.size() <= final_height; ++h) {
-        CHAIN_TRY(d, get_header_by_height(h));
+        TVX_TRY(d, get_header_by_height(h));
         headers.push_back(d.header());
     }
     return PartialChainState(chain_params(), std::move(acc), std::move(headers), initial_height);

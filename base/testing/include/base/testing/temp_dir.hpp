@@ -1,20 +1,22 @@
-// A fresh directory under the system temporary folder, removed with its contents at the end.
+// A fresh directory under the system temporary folder for one test, removed with its contents.
 #pragma once
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <random>
 #include <string>
 
-namespace tarvenix::wire::testing {
+namespace tarvenix::testing {
 
 class TempDir {
 public:
     TempDir() {
-        std::random_device rd;
+        static std::atomic<unsigned> counter{0};
         path_ = std::filesystem::temp_directory_path() /
-                ("tvx-wire-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+                ("tvx-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
+                 std::to_string(std::random_device{}()));
         std::filesystem::create_directories(path_);
     }
     TempDir(const TempDir&) = delete;
@@ -29,4 +31,4 @@ private:
     std::filesystem::path path_;
 };
 
-}  // namespace tarvenix::wire::testing
+}  // namespace tarvenix::testing
