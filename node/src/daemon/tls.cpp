@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cerrno>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "base/c_handle.hpp"
 #include "common/debug_format.hpp"
 #include "daemon/files.hpp"
 
@@ -25,19 +25,12 @@ namespace {
 
 using Kind = DaemonError::Kind;
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-    void operator()(T* p) const { Free(p); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using CertPtr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
+using KeyPtr = CHandle<EVP_PKEY, EVP_PKEY_free>;
+using CertPtr = CHandle<X509, X509_free>;
+using BioPtr = CHandle<BIO, BIO_free_all>;
 
-struct OpensslFree {
-    void operator()(void* p) const { OPENSSL_free(p); }
-};
+// OPENSSL_free is a macro.
+void openssl_free(void* p) { OPENSSL_free(p); }
 
 // Certificate and key files are a few kilobytes.
 constexpr std::size_t kMaxPemFile = 1 << 20;
@@ -79,9 +72,9 @@ Result<Bytes, std::string> first_pem_section(const std::filesystem::path& path, 
             if (at_end) return fail(std::string(missing));
             return fail("Malformed(" + common::debug_quoted(reason) + ")");
         }
-        const std::unique_ptr<char, OpensslFree> owned_name(name);
-        const std::unique_ptr<char, OpensslFree> owned_header(header);
-        const std::unique_ptr<unsigned char, OpensslFree> owned_data(data);
+        const CHandle<char, openssl_free> owned_name(name);
+        const CHandle<char, openssl_free> owned_header(header);
+        const CHandle<unsigned char, openssl_free> owned_data(data);
         for (std::string_view label : labels)
             if (label == name) return Bytes(data, data + len);
     }
@@ -125,7 +118,7 @@ bool add_subject_alt_name(X509* cert) {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    const ExtPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "DNS:localhost"));
+    const CHandle<X509_EXTENSION, X509_EXTENSION_free> ext(X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "DNS:localhost"));
     return ext && X509_add_ext(cert, ext.get(), -1) == 1;
 }
 
@@ -134,7 +127,7 @@ bool add_subject_alt_name(X509* cert) {
 Result<CertPtr, DaemonError> certificate_for(EVP_PKEY* key) {
     const auto param_error = [] { return fail(DaemonError(Kind::CouldNotGenerateCertParam, {openssl_error()})); };
     CertPtr cert(X509_new());
-    BnPtr serial(BN_new());
+    CHandle<BIGNUM, BN_free> serial(BN_new());
     if (!cert || !serial) return param_error();
     X509* x = cert.get();
     X509_NAME* name = X509_get_subject_name(x);

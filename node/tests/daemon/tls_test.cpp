@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <memory>
 #include <sstream>
 
 #include <openssl/err.h>
@@ -14,6 +13,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "base/c_handle.hpp"
 #include "base/testing/skip.hpp"
 #include "base/testing/temp_dir.hpp"
 
@@ -37,7 +37,7 @@ mode_t mode_of(const fs::path& path) {
 
 // Output of a command, or nullopt when it could not run or failed.
 std::optional<std::string> run(const std::string& command) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen((command + " 2>/dev/null").c_str(), "r"), ::pclose);
+    CHandle<FILE, ::pclose> pipe(::popen((command + " 2>/dev/null").c_str(), "r"));
     if (!pipe) return std::nullopt;
     std::string out;
     char buffer[4096];
@@ -111,27 +111,18 @@ TEST_F(TlsMaterial, MissingOrUnreadableOrMismatchedIsReplaced) {
     EXPECT_TRUE(load_tls_context(paths()));
 }
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-    void operator()(T* p) const { Free(p); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using CertPtr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using CtxPtr = std::unique_ptr<SSL_CTX, Deleter<SSL_CTX, SSL_CTX_free>>;
-using SslPtr = std::unique_ptr<SSL, Deleter<SSL, SSL_free>>;
-
 // Replaces the certificate by one for the same key that expired yesterday.
 void write_expired_certificate(const fs::path& key_path, const fs::path& cert_path) {
-    std::unique_ptr<FILE, int (*)(FILE*)> key_file(std::fopen(key_path.c_str(), "r"), std::fclose);
+    CHandle<FILE, std::fclose> key_file(std::fopen(key_path.c_str(), "r"));
     ASSERT_TRUE(key_file);
-    KeyPtr key(PEM_read_PrivateKey(key_file.get(), nullptr, nullptr, nullptr));
+    CHandle<EVP_PKEY, EVP_PKEY_free> key(PEM_read_PrivateKey(key_file.get(), nullptr, nullptr, nullptr));
     ASSERT_TRUE(key);
-    CertPtr cert(X509_new());
+    CHandle<X509, X509_free> cert(X509_new());
     X509* x = cert.get();
     ASSERT_TRUE(X509_set_version(x, X509_VERSION_3) == 1 && ASN1_INTEGER_set(X509_get_serialNumber(x), 1) == 1 &&
                 X509_gmtime_adj(X509_getm_notBefore(x), -2 * 86400) && X509_gmtime_adj(X509_getm_notAfter(x), -86400) &&
                 X509_set_pubkey(x, key.get()) == 1 && X509_sign(x, key.get(), EVP_sha256()) > 0);
-    std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(cert_path.c_str(), "w"), std::fclose);
+    CHandle<FILE, std::fclose> out(std::fopen(cert_path.c_str(), "w"));
     ASSERT_TRUE(out);
     ASSERT_EQ(PEM_write_X509(out.get(), x), 1);
 }
@@ -148,9 +139,9 @@ TEST_F(TlsMaterial, ExpiredCertificateIsReplaced) {
 
 // A full handshake between a client and the loaded server context over a memory pair.
 bool handshake(SSL_CTX* server_ctx) {
-    CtxPtr client_ctx(SSL_CTX_new(TLS_client_method()));
-    SslPtr server(SSL_new(server_ctx));
-    SslPtr client(SSL_new(client_ctx.get()));
+    CHandle<SSL_CTX, SSL_CTX_free> client_ctx(SSL_CTX_new(TLS_client_method()));
+    CHandle<SSL, SSL_free> server(SSL_new(server_ctx));
+    CHandle<SSL, SSL_free> client(SSL_new(client_ctx.get()));
     BIO* server_bio = nullptr;
     BIO* client_bio = nullptr;
     if (!server || !client || BIO_new_bio_pair(&server_bio, 0, &client_bio, 0) != 1) return false;
