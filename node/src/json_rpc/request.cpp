@@ -125,13 +125,11 @@ Result<const json*, JsonRpcError> find_param(const json& params, ParamSpec spec)
 }
 
 Result<std::uint32_t, std::string> read_u32(const json& v) {
-    if (v.is_number_unsigned()) {
-        const auto n = v.get<std::uint64_t>();
-        if (n > 0xffffffffULL) return fail("invalid value: integer `" + v.dump() + "`, expected u32");
-        return static_cast<std::uint32_t>(n);
-    }
-    if (v.is_number_integer()) return fail("invalid value: integer `" + v.dump() + "`, expected u32");
-    return fail(invalid_type(v, "u32"));
+    if (!v.is_number_integer()) return fail(invalid_type(v, "u32"));
+    const bool fits = v.is_number_unsigned() ? v.get<std::uint64_t>() <= 0xffffffffULL
+                                             : v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= 0xffffffffLL;
+    if (!fits) return fail("invalid value: integer `" + v.dump() + "`, expected u32");
+    return static_cast<std::uint32_t>(v.get<std::uint64_t>());
 }
 
 Result<bitcoin::uint256, std::string> read_hash(const json& v) {
