@@ -258,8 +258,10 @@ rt::Task<MethodResult> get_deployment_info(RpcImpl& impl, const json& params) {
     if (!given) co_return fail(std::move(given.error()));
     const uint256 hash = given->value_or(impl.chain().get_best_block().second);
     const auto height = impl.chain().get_block_height(hash);
-    if (!height) co_return fail(JsonRpcError::chain(height.error()));
-    if (!*height) co_return fail(JsonRpcError(Kind::BlockNotFound));
+    // The store answers an unknown hash either way: no height, or BlockNotPresent.
+    if (!height && height.error().kind() != BlockchainError::Kind::BlockNotPresent)
+        co_return fail(JsonRpcError::chain(height.error()));
+    if (!height || !*height) co_return fail(JsonRpcError(Kind::BlockNotFound));
 
     const auto params_of_chain = impl.chain().chain_params();
     std::set<std::string> flags = chain::get_script_flags(params_of_chain, hash);
