@@ -18,6 +18,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "chain/pruned_utreexo/flat_chain_store.hpp"
 #include "chain_builder/chain_builder.hpp"
+#include "basic_auth.hpp"
 #include "json_rpc/server.hpp"
 
 namespace tarvenix::json_rpc::test {
@@ -148,8 +149,6 @@ private:
     CURL* curl_;
     long last_connects_ = 0;
 };
-
-std::string basic(const std::string& user, const std::string& password);
 
 // A served JSON-RPC endpoint over a regtest chain of `height` mined blocks.
 class RpcFixture {
