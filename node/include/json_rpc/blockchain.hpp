@@ -9,6 +9,7 @@ namespace tarvenix::json_rpc {
 
 rt::Task<MethodResult> get_best_block_hash(RpcImpl& impl, const nlohmann::json& params);
 rt::Task<MethodResult> get_block(RpcImpl& impl, const nlohmann::json& params);
+rt::Task<MethodResult> get_blockchain_info(RpcImpl& impl, const nlohmann::json& params);
 rt::Task<MethodResult> get_block_from_peer(RpcImpl& impl, const nlohmann::json& params);
 rt::Task<MethodResult> get_block_count(RpcImpl& impl, const nlohmann::json& params);
 rt::Task<MethodResult> get_block_hash(RpcImpl& impl, const nlohmann::json& params);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -65,6 +66,7 @@ private:
 struct RpcConfig {
     bitcoin::Network network = bitcoin::Network::Bitcoin;
     std::string log_path;  // empty when no log file is configured
+    std::filesystem::path chain_store_dir;  // the store's "chaindata", for its size on disk
     // Time for uptime and request durations; tests move it forward.
     std::shared_ptr<const rt::Clock> clock = std::make_shared<rt::Clock>();
 };

@@ -1,5 +1,7 @@
 #include "json_rpc/blockchain.hpp"
 
+#include <algorithm>
+#include <filesystem>
 #include <limits>
 #include <set>
 #include <unordered_set>
@@ -127,6 +129,31 @@ Result<std::vector<uint256>, JsonRpcError> read_txids(const json& params) {
     return txids;
 }
 
+const char* chain_name(bitcoin::Network network) {
+    switch (network) {
+        case bitcoin::Network::Bitcoin: return "main";
+        case bitcoin::Network::Testnet: return "test";
+        case bitcoin::Network::Testnet4: return "testnet4";
+        case bitcoin::Network::Signet: return "signet";
+        case bitcoin::Network::Regtest: return "regtest";
+    }
+    return "";
+}
+
+// The header records the store reserves for the chain and its forks, and its files.
+Result<std::uint64_t, JsonRpcError> size_on_disk(const RpcImpl& impl) {
+    const chain::StoreMetadata meta = impl.chain().store_metadata();
+    std::uint64_t size = (static_cast<std::uint64_t>(meta.depth) + meta.fork_count + 1) * 128;
+    for (const char* name : {"blocks_index.bin", "accumulators.bin", "metadata.bin"}) {
+        std::error_code ec;
+        const auto file = std::filesystem::file_size(impl.config().chain_store_dir / name, ec);
+        if (ec == std::errc::no_such_file_or_directory) continue;
+        if (ec) return fail(JsonRpcError(Kind::Chain));
+        size += file;
+    }
+    return size;
+}
+
 }  // namespace
 
 Result<uint256, JsonRpcError> get_block_hash_inner(const RpcImpl& impl, std::uint32_t height) {
@@ -181,6 +208,63 @@ rt::Task<MethodResult> get_best_block_hash(RpcImpl& impl, const json&) {
 rt::Task<MethodResult> get_block_count(RpcImpl& impl, const json&) {
     co_return json(impl.chain().get_best_block().first);
 }
+
+namespace {
+
+Result<json, JsonRpcError> blockchain_info(const RpcImpl& impl) {
+    const auto& chain = impl.chain();
+    const auto [best_height, best_hash] = chain.get_best_block();
+    auto best = chain.get_block_header(best_hash);
+    if (!best) return fail(JsonRpcError(Kind::Chain));
+    auto validated = chain.get_validation_index();
+    if (!validated) return fail(JsonRpcError::chain(validated.error()));
+    auto validated_hash = chain.get_block_hash(*validated);
+    if (!validated_hash) return fail(JsonRpcError::chain(validated_hash.error()));
+    auto validated_header = chain.get_block_header(*validated_hash);
+    if (!validated_header) return fail(JsonRpcError::chain(validated_header.error()));
+    auto mtp = HeaderExt::calculate_median_time_past(*best, chain);
+    if (!mtp) return fail(from_header_ext(mtp.error()));
+    auto work = HeaderExt::calculate_chain_work(*best, chain);
+    if (!work) return fail(from_header_ext(work.error()));
+    TVX_TRY(disk, size_on_disk(impl));
+
+    const std::uint64_t now = impl.config().clock->unix_now();
+    if (now > std::numeric_limits<std::uint32_t>::max()) return fail(JsonRpcError(Kind::ClockOutOfRange));
+    const double genesis = chain.chain_params().genesis.header.time;
+    const double end = std::max<double>(static_cast<double>(now), best->time);
+    const double reached = validated_header->time;
+    double progress = 0.0;
+    if (genesis < end) progress = std::min(1.0, (reached < genesis ? 0.0 : reached - genesis) / (end - genesis));
+
+    json warnings = json::array();
+    for (const std::uint8_t code : chain.get_warnings()) warnings.push_back(chain::store_warning_text(code));
+
+    json r;
+    r["chain"] = chain_name(impl.config().network);
+    r["blocks"] = *validated;
+    r["headers"] = best_height;
+    r["bestblockhash"] = best_hash.to_hex();
+    r["bits"] = HeaderExt::get_bits_hex(*best);
+    r["target"] = HeaderExt::get_target_hex(*best);
+    r["difficulty"] = rpc::difficulty(best->bits);
+    r["time"] = best->time;
+    r["mediantime"] = *mtp;
+    r["verificationprogress"] = progress;
+    r["initialblockdownload"] = chain.is_in_ibd();
+    r["chainwork"] = chain::WorkExt::to_string_hex(*work);
+    r["size_on_disk"] = disk;
+    r["pruned"] = true;
+    r["pruneheight"] = static_cast<std::uint64_t>(*validated) + 1;
+    r["automatic_pruning"] = true;
+    r["prune_target_size"] = 0;
+    r["signet_challenge"] = nullptr;
+    r["warnings"] = std::move(warnings);
+    return r;
+}
+
+}  // namespace
+
+rt::Task<MethodResult> get_blockchain_info(RpcImpl& impl, const json&) { co_return blockchain_info(impl); }
 
 rt::Task<MethodResult> get_difficulty(RpcImpl& impl, const json&) {
     auto header = get_block_header_inner(impl, impl.chain().get_best_block().second);

@@ -18,10 +18,11 @@ struct MethodEntry {
 };
 
 // Compared in this order, by exact name.
-constexpr std::array<MethodEntry, 13> kMethods{{
+constexpr std::array<MethodEntry, 14> kMethods{{
     {"getbestblockhash", get_best_block_hash},
     {"getblock", get_block},
     {"getblockfrompeer", get_block_from_peer},
+    {"getblockchaininfo", get_blockchain_info},
     {"getblockcount", get_block_count},
     {"getblockhash", get_block_hash},
     {"getdeploymentinfo", get_deployment_info},

@@ -143,6 +143,30 @@ TEST(BlockchainMethodsTest, RootsAndDeployments) {
               "Block not found");
 }
 
+TEST(BlockchainMethodsTest, ChainInfo) {
+    RpcFixture f(3);
+    const auto info = f.call("getblockchaininfo", nullptr).at("result");
+    EXPECT_EQ(info.at("chain"), "regtest");
+    EXPECT_EQ(info.at("blocks"), 3);
+    EXPECT_EQ(info.at("headers"), 3);
+    EXPECT_EQ(info.at("bestblockhash"), f.built.back().block.hash().to_hex());
+    EXPECT_EQ(info.at("time"), f.built.back().block.header.time);
+    EXPECT_EQ(info.at("pruneheight"), 4);
+    EXPECT_EQ(info.at("pruned"), true);
+    EXPECT_TRUE(info.at("initialblockdownload").get<bool>());
+    EXPECT_TRUE(info.at("signet_challenge").is_null());
+    EXPECT_EQ(info.at("warnings"), json::array());
+    const double progress = info.at("verificationprogress").get<double>();
+    EXPECT_GT(progress, 0.0);
+    EXPECT_LT(progress, 1.0);
+    EXPECT_GE(info.at("size_on_disk").get<std::uint64_t>(), 4u * 128);
+
+    // A clock past what 32-bit seconds hold.
+    f.clock->advance(std::chrono::hours(24 * 365 * 100));
+    EXPECT_EQ(error_message(f.call("getblockchaininfo", nullptr, 500)),
+              "System clock is outside the representable range");
+}
+
 TEST(TimestampSearchTest, Rows) {
     RpcFixture f(20);
     const auto time_at = [&](std::uint32_t h) { return *get_block_time(*f.impl, h); };

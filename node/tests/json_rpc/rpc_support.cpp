@@ -22,6 +22,7 @@ RpcFixture::RpcFixture(std::uint32_t height, AuthLimits limits, Auth extra) {
     RpcConfig rpc_config;
     rpc_config.network = bitcoin::Network::Regtest;
     rpc_config.log_path = "/var/log/tarvenix.log";
+    rpc_config.chain_store_dir = config.path;
     rpc_config.clock = clock;
     impl = std::make_shared<RpcImpl>(chain, blocks, std::move(rpc_config));
     auto auth = std::make_shared<Auth>();
