@@ -75,6 +75,7 @@ struct AuthLimits {
     std::size_t slots = 16;        // credential checks running at once
     std::size_t max_waiting = 64;  // requests waiting for a slot before 503
     rt::Duration penalty = std::chrono::milliseconds(250);  // a failed check keeps its slot this long
+    std::shared_ptr<const rt::Clock> clock = std::make_shared<rt::Clock>();  // the penalty's time
 };
 
 // The checking slots. One gate serves every JSON-RPC server of the process; the daemon makes

@@ -231,7 +231,7 @@ rt::Task<AuthGate::Outcome> AuthGate::check(std::optional<std::string> authoriza
     rt::asio::co_spawn(
         co_await rt::asio::this_coro::executor,
         [](std::shared_ptr<AuthGate> gate, Permit held, rt::OneshotSender<bool> done) -> rt::Task<void> {
-            co_await rt::sleep_for(gate->limits_.penalty);
+            co_await rt::sleep_for(*gate->limits_.clock, gate->limits_.penalty);
             gate->penalties_.fetch_sub(1);
             { Permit released = std::move(held); }
             done.send(true);

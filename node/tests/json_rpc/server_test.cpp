@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -19,6 +20,16 @@ using test::RpcFixture;
 using namespace std::chrono_literals;
 
 const std::string kCount = R"({"method":"getblockcount","params":[],"id":1})";
+
+template <class F>
+bool eventually(F condition) {
+    for (int i = 0; i < 2000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
 
 TEST(RpcServerTest, RoutesAfterTheCheck) {
     RpcFixture f;
@@ -79,6 +90,24 @@ TEST(RpcServerTest, FailedChecksAnswerAfterThePenalty) {
     EXPECT_EQ(f.gate->free_slots(), 16u);
 }
 
+TEST(RpcServerTest, PenaltyFollowsTheClock) {
+    auto clock = std::make_shared<rt::Clock>();
+    AuthLimits limits;
+    limits.penalty = std::chrono::hours(1);
+    limits.clock = clock;
+    RpcFixture f(0, limits);
+    auto refused = std::async(std::launch::async, [&] {
+        HttpClient c(f.port());
+        return c.post(kCount, basic(test::kUser, "wrong"));
+    });
+    ASSERT_TRUE(eventually([&] { return f.gate->held_penalties() == 1; }));
+    EXPECT_EQ(refused.wait_for(0s), std::future_status::timeout);
+    clock->advance(std::chrono::hours(1));
+    EXPECT_EQ(refused.get().status, 401);
+    EXPECT_EQ(f.gate->held_penalties(), 0u);
+    EXPECT_EQ(f.gate->free_slots(), 16u);
+}
+
 TEST(RpcServerTest, AuthorizationOfTheLongestAcceptedLength) {
     // "Basic", three blanks and 16376 base64 characters: 16384 bytes in all.
     const std::string password(16376 / 4 * 3 - 2, 'p');
@@ -104,15 +133,6 @@ public:
 private:
     boost::asio::ip::tcp::socket socket_;
 };
-
-template <class F>
-bool eventually(F condition) {
-    for (int i = 0; i < 2000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
-}
 
 TEST(RpcServerTest, BusyWhenSixtyFourWaitBehindSixteenFailedChecks) {
     // A penalty longer than the test: the slots stay held until the end.
