@@ -96,8 +96,10 @@ struct Fixture {
         config.cache_size = 64;
         chain = *chain::ChainState::create(std::move(*chain::FlatChainStore::open(config)),
                                            {bitcoin::Network::Regtest, chain::AssumeValidArg::disabled(), {}});
-        impl = std::make_shared<json_rpc::RpcImpl>(chain, std::make_shared<NoBlocks>(),
-                                                   json_rpc::RpcConfig{bitcoin::Network::Regtest, "", std::make_shared<rt::Clock>()});
+        json_rpc::RpcConfig rpc_config;
+        rpc_config.network = bitcoin::Network::Regtest;
+        rpc_config.chain_store_dir = config.path;
+        impl = std::make_shared<json_rpc::RpcImpl>(chain, std::make_shared<NoBlocks>(), std::move(rpc_config));
         const std::string password = "bench-password";
         auto auth = std::make_shared<json_rpc::Auth>(json_rpc::Auth{json_rpc::RpcAuth::from_password("bench", password)});
         server = std::move(*json_rpc::RpcServer::bind(runtime.executor(), {asio::ip::address_v4::loopback(), 0},

@@ -68,6 +68,20 @@ TEST(RpcServerTest, KeepsTheConnectionAcrossRequests) {
     }
 }
 
+TEST(RpcServerTest, CookieAndRpcauthCredentialsBothWork) {
+    const std::string core_password = "cA773lm788buwYe4g4WT+05pKyNruVKjQ25x3n0DQcM=";
+    auto core = RpcAuth::parse(
+        "rt:93648e835a54c573682c2eb19f882535$7681e9c5b74bdd85e78166031d2058e1069b3ed7ed967c93fc63abba06f31144");
+    ASSERT_TRUE(core);
+    RpcFixture f(1, {}, Auth{RpcAuth::from_password("__cookie__", "c00k1e"), *core});
+    HttpClient c(f.port());
+    for (const auto& value : {basic("__cookie__", "c00k1e"), basic("rt", core_password), f.auth()}) {
+        const auto r = c.post(kCount, value);
+        EXPECT_EQ(r.status, 200) << value;
+        EXPECT_EQ(r.body, R"({"result":1,"id":1})");
+    }
+}
+
 TEST(RpcServerTest, FailedChecksAnswerAfterThePenalty) {
     RpcFixture f;
     HttpClient c(f.port());
