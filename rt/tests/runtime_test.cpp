@@ -92,7 +92,9 @@ TEST(Runtime, TimeoutEndsAtTheClocksLimitForAnyResultType) {
         co_return Reply(1);
     };
     auto outcome = std::async(std::launch::async, [&] {
-        return block_on(rt, [&]() -> Task<std::optional<Reply>> { co_return co_await with_timeout(slow(), 10s, clock); }());
+        return block_on(rt, [&]() -> Task<std::optional<Reply>> {
+            co_return co_await with_timeout(slow(), 10s, clock);
+        }());
     });
     // The limit is fixed before the task starts.
     started.get_future().wait();
@@ -109,6 +111,18 @@ TEST(Runtime, TimeoutEndsAtTheClocksLimitForAnyResultType) {
     ASSERT_TRUE(fast);
     EXPECT_EQ(fast->value, 5);
     EXPECT_TRUE(block_on(rt, with_timeout([]() -> Task<void> { co_return; }(), 10s, clock)));
+}
+
+TEST(Clock, FrozenReadingsMoveOnlyWithAdvance) {
+    Clock clock;
+    clock.freeze();
+    const auto steady = clock.now();
+    const auto unix_time = clock.unix_now();
+    std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(clock.now(), steady);
+    clock.advance(3s);
+    EXPECT_EQ(clock.now(), steady + 3s);
+    EXPECT_EQ(clock.unix_now(), unix_time + 3);
 }
 
 TEST(Oneshot, DeliversOnceOrReportsADroppedSender) {

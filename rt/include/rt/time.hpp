@@ -28,11 +28,23 @@ using Duration = std::chrono::steady_clock::duration;
 
 class Clock {
 public:
-    SteadyTime now() const { return std::chrono::steady_clock::now() + offset(); }
+    SteadyTime now() const {
+        if (frozen_.load(std::memory_order_acquire)) return frozen_steady_ + offset();
+        return std::chrono::steady_clock::now() + offset();
+    }
     // Unix seconds.
     std::uint64_t unix_now() const {
-        auto t = std::chrono::system_clock::now() + offset();
+        const bool frozen = frozen_.load(std::memory_order_acquire);
+        auto t = (frozen ? frozen_system_ : std::chrono::system_clock::now()) + offset();
         return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+    }
+    // Test seam: from now on the readings stand still, moved only by advance(), so that a
+    // test can hold a rate or a limit exactly however fast the machine runs. At most once
+    // per clock (readers see the frozen time only once it is complete).
+    void freeze() {
+        frozen_steady_ = std::chrono::steady_clock::now();
+        frozen_system_ = std::chrono::system_clock::now();
+        frozen_.store(true, std::memory_order_release);
     }
     // Test seam: every later reading is `by` later, and tasks sleeping on this clock look again.
     void advance(Duration by) {
@@ -71,6 +83,9 @@ private:
         return std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(offset_ns_.load()));
     }
     std::atomic<std::int64_t> offset_ns_{0};
+    std::atomic<bool> frozen_{false};
+    SteadyTime frozen_steady_{};
+    std::chrono::system_clock::time_point frozen_system_{};
     // Timers of the tasks in sleep_until; a finished sleep's entry expires with its timer.
     mutable std::mutex mutex_;
     mutable std::vector<std::weak_ptr<asio::steady_timer>> sleepers_;

@@ -144,6 +144,12 @@ Result<void, TransportError> WriteTransport::shutdown() {
     return {};
 }
 
+void WriteTransport::close() {
+    shut_ = true;
+    boost::system::error_code ec;
+    socket_.close(ec);  // nothing is left to report on a socket being dropped
+}
+
 rt::Task<Result<Connection, TransportError>> start_transport(tcp::socket socket, bitcoin::Network network,
                                                              bool force_v1) {
     auto write_socket = duplicate(socket);
