@@ -71,7 +71,7 @@ TEST(Transport, EncryptedConnectionToAResponder) {
 }
 
 TEST(Transport, EncryptedConnectionThroughASocks5Proxy) {
-    if (!testing::find_program("microsocks")) GTEST_SKIP() << "microsocks is not installed (scripts/setup installs it)";
+    if (!testing::find_program("microsocks")) TVX_SKIP_OR_FAIL(testing::kNoMicrosocks);
     testing::Microsocks proxy;
     ASSERT_TRUE(proxy.running()) << "microsocks did not start";
     rt::Runtime runtime;
