@@ -83,6 +83,7 @@ struct Reply {
 TEST(Runtime, TimeoutEndsAtTheClocksLimitForAnyResultType) {
     Runtime rt;
     Clock clock;
+    clock.freeze();  // only advance() brings the limit nearer
     std::promise<void> started;
     std::atomic<bool> ended{false};
     auto slow = [&]() -> Task<Reply> {

@@ -192,6 +192,7 @@ TEST(Transport, HangingSetUpEndsAtTheCallersLimit) {
         SCOPED_TRACE(c.what);
         rt::Runtime runtime;
         rt::Clock clock;
+        clock.freeze();  // only advance() brings the limit nearer
         FakeListener listener;
         const LocalAddress target{.address = *parse_address("127.0.0.1:1", Network::Regtest)};
         auto outcome = std::async(std::launch::async, [&] {
