@@ -98,12 +98,8 @@ inline Task<void> sleep_for(Duration d) {
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-// Sleeps until `clock` has moved on by `d`, so that a test's advance() ends the sleep within
-// `poll` rather than after `d` of real time.
-inline Task<void> sleep_for(const Clock& clock, Duration d, Duration poll = std::chrono::milliseconds(10)) {
-    const SteadyTime due = clock.now() + d;
-    for (SteadyTime now = clock.now(); now < due; now = clock.now()) co_await sleep_for(std::min(due - now, poll));
-}
+// Sleeps until `clock` has moved on by `d`; a test's advance() ends the sleep at once.
+inline Task<void> sleep_for(const Clock& clock, Duration d) { co_await clock.sleep_until(clock.now() + d); }
 
 inline Task<void> sleep_until(SteadyTime t) {
     asio::steady_timer timer(co_await asio::this_coro::executor, t);
