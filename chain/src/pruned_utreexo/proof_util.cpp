@@ -113,7 +113,8 @@ std::vector<bitcoin::uint256> txids_of(const bitcoin::Block& block) {
 Result<accumulator::Stump, BlockchainError> apply_block(const accumulator::Stump& acc, const bitcoin::Block& block,
                                                         std::uint32_t height, const accumulator::Proof& proof,
                                                         std::span<const bitcoin::uint256> txids,
-                                                        std::span<const BitcoinNodeHash> deletions) {
+                                                        std::span<const BitcoinNodeHash> deletions,
+                                                        accumulator::ModifyScratch* scratch) {
     for (const auto& d : deletions)
         if (is_bip30_leaf(d.bytes())) return fail(BlockValidationErrors(BlockValidationErrors::Kind::UnspendableUTXO));
 
@@ -130,7 +131,8 @@ Result<accumulator::Stump, BlockchainError> apply_block(const accumulator::Stump
         }
     }
 
-    auto next = acc.modify(additions, deletions, proof);
+    accumulator::ModifyScratch fresh;
+    auto next = acc.modify(additions, deletions, proof, scratch ? *scratch : fresh);
     if (!next) return fail(BlockchainError(next.error()));
     return std::move(*next);
 }
@@ -139,14 +141,16 @@ Result<accumulator::Stump, BlockchainError> apply_block(const accumulator::Stump
 
 Result<accumulator::Stump, BlockchainError> update_acc(const accumulator::Stump& acc, const bitcoin::Block& block,
                                                        std::uint32_t height, const accumulator::Proof& proof,
-                                                       std::span<const BitcoinNodeHash> deletions) {
-    return apply_block(acc, block, height, proof, txids_of(block), deletions);
+                                                       std::span<const BitcoinNodeHash> deletions,
+                                                       accumulator::ModifyScratch* scratch) {
+    return apply_block(acc, block, height, proof, txids_of(block), deletions, scratch);
 }
 
 Result<accumulator::Stump, BlockchainError> update_acc(const accumulator::Stump& acc, const bitcoin::Block& block,
                                                        std::uint32_t height, const accumulator::Proof& proof,
                                                        const SpentUtxos& spent,
-                                                       const BlockHashAtHeight& block_hash_at) {
+                                                       const BlockHashAtHeight& block_hash_at,
+                                                       accumulator::ModifyScratch* scratch) {
     const std::vector<bitcoin::uint256> txids = txids_of(block);
     const std::unordered_set<bitcoin::uint256, bitcoin::Uint256Hasher> created(txids.begin(), txids.end());
 
@@ -164,7 +168,7 @@ Result<accumulator::Stump, BlockchainError> update_acc(const accumulator::Stump&
                                                      utxo.creation_height, *creator)));
         }
     }
-    return apply_block(acc, block, height, proof, txids, deletions);
+    return apply_block(acc, block, height, proof, txids, deletions, scratch);
 }
 
 }  // namespace tarvenix::chain
