@@ -62,10 +62,12 @@ public:
         }
     }
 
-    // The median time per iteration in seconds of a benchmark that ran, else 0.
+    // The median time per iteration in seconds of a benchmark over the repetitions; 0 when
+    // it did not run or failed.
     double time(const std::string& name) const {
         auto it = times_.find(name);
         if (it == times_.end() || it->second.empty()) return 0;
+        if (std::find(it->second.begin(), it->second.end(), 0.0) != it->second.end()) return 0;
         return spread(it->second).median;
     }
 
@@ -105,17 +107,23 @@ private:
         Kind kind;
     };
 
-    // Keeps every run's time per iteration by benchmark name, in run order.
+    // Keeps one time per iteration per benchmark and run, by benchmark name, in run order; a
+    // benchmark with repetitions of its own gives the median of them.
     class Collector : public benchmark::BenchmarkReporter {
     public:
         explicit Collector(std::map<std::string, std::vector<double>>& times) : times_(times) {}
         bool ReportContext(const Context&) override { return true; }
         void ReportRuns(const std::vector<Run>& runs) override {
+            std::map<std::string, std::vector<double>> seen;
             for (const Run& run : runs) {
                 if (run.run_type != Run::RT_Iteration) continue;
                 // A failed run counts as 0, which no figure takes.
-                times_[run.run_name.function_name].push_back(run.error_occurred ? 0 : run.GetAdjustedRealTime() *
-                                                                                          unit_seconds(run.time_unit));
+                seen[run.run_name.function_name].push_back(
+                    run.error_occurred ? 0 : run.GetAdjustedRealTime() * unit_seconds(run.time_unit));
+            }
+            for (auto& [name, values] : seen) {
+                const bool failed = std::find(values.begin(), values.end(), 0.0) != values.end();
+                times_[name].push_back(failed ? 0 : spread(std::move(values)).median);
             }
         }
 
