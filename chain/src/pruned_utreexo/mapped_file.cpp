@@ -179,11 +179,15 @@ Result<std::uint64_t, ChainstoreError> checksum(const MappedFile& file) {
     };
     std::unique_ptr<XXH3_state_t, StateDeleter> state(XXH3_createState());
     if (!state || XXH3_64bits_reset(state.get()) != XXH_OK) return fail(ChainstoreError::other("xxh3 state"));
-    std::vector<std::uint8_t> buffer(std::min<std::size_t>(16 * kChunk, file.size()));
-    for (std::uint64_t at = 0; at < file.size(); at += buffer.size()) {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), file.size() - at));
-        TVX_TRY_VOID(read_at(file.fd(), buffer.data(), n, at, file.name()));
-        XXH3_64bits_update(state.get(), buffer.data(), n);
+    // Through a window of its own, mapped populated and released piece by piece: no copy,
+    // and no page stays resident in the process for it.
+    constexpr std::size_t kWindow = 64 * kChunk;
+    for (std::uint64_t at = 0; at < file.size(); at += kWindow) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, file.size() - at));
+        void* window = ::mmap(nullptr, n, PROT_READ, MAP_SHARED | MAP_POPULATE, file.fd(), static_cast<off_t>(at));
+        if (window == MAP_FAILED) return fail(os_error("mmap", file.name()));
+        XXH3_64bits_update(state.get(), window, n);
+        ::munmap(window, n);
     }
     return XXH3_64bits_digest(state.get());
 }

@@ -67,7 +67,8 @@ private:
     std::string name_;
 };
 
-// XXH3-64 (seed 0) of the whole file, read without mapping its pages in.
+// XXH3-64 (seed 0) of the whole file, read through passing mappings of its own, so that the
+// file's mapping gains no pages.
 Result<std::uint64_t, ChainstoreError> checksum(const MappedFile& file);
 
 // A mapped file of records written at offsets that mostly grow: disk blocks are reserved a

@@ -1,5 +1,9 @@
 #include "xxh3_blocks.hpp"
 
+#include <bit>
+#include <cstring>
+#include <type_traits>
+
 namespace tarvenix::chain::detail::xxh3 {
 
 namespace {
@@ -33,15 +37,29 @@ constexpr std::size_t kLastStripeSecret = sizeof kSecret - kStripe - 7;
 constexpr std::size_t kMergeSecret = 11;
 
 constexpr std::uint64_t le64(const std::uint8_t* p) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-    return v;
+    if (std::is_constant_evaluated()) {
+        std::uint64_t v = 0;
+        for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+        return v;
+    }
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return std::endian::native == std::endian::little ? v : __builtin_bswap64(v);
 }
 
-void accumulate_stripe(Lanes& l, const std::uint8_t* in, const std::uint8_t* secret) {
+template <std::size_t offset, std::size_t count>
+constexpr std::array<std::uint64_t, count> secret_words() {
+    std::array<std::uint64_t, count> words{};
+    for (std::size_t i = 0; i < count; ++i) words[i] = le64(kSecret + offset + 8 * i);
+    return words;
+}
+constexpr auto kStripeKeys = secret_words<0, kStripesPerBlock + 7>();  // stripe s uses [s, s + 8)
+constexpr auto kScrambleKeys = secret_words<kScrambleSecret, 8>();
+
+void accumulate_stripe(Lanes& l, const std::uint8_t* in, const std::uint64_t* keys) {
     for (std::size_t i = 0; i < 8; ++i) {
         const std::uint64_t data = le64(in + 8 * i);
-        const std::uint64_t key = data ^ le64(secret + 8 * i);
+        const std::uint64_t key = data ^ keys[i];
         l.acc[i ^ 1] += data;
         l.acc[i] += (key & 0xFFFFFFFFU) * (key >> 32);
     }
@@ -49,7 +67,7 @@ void accumulate_stripe(Lanes& l, const std::uint8_t* in, const std::uint8_t* sec
 
 constexpr std::uint64_t scramble(std::uint64_t acc, std::size_t lane) {
     acc ^= acc >> 47;
-    acc ^= le64(kSecret + kScrambleSecret + 8 * lane);
+    acc ^= kScrambleKeys[lane];
     return acc * kPrime32_1;
 }
 
@@ -59,7 +77,7 @@ constexpr std::array<std::uint64_t, 8> zero_block_sums() {
     std::array<std::uint64_t, 8> sums{};
     for (std::size_t s = 0; s < kStripesPerBlock; ++s)
         for (std::size_t i = 0; i < 8; ++i) {
-            const std::uint64_t key = le64(kSecret + 8 * s + 8 * i);
+            const std::uint64_t key = kStripeKeys[s + i];
             sums[i] += (key & 0xFFFFFFFFU) * (key >> 32);
         }
     return sums;
@@ -78,15 +96,20 @@ Lanes initial() { return {{kPrime32_3, kPrime64_1, kPrime64_2, kPrime64_3, kPrim
 
 void consume_blocks(Lanes& lanes, const std::uint8_t* data, std::size_t count) {
     for (std::size_t b = 0; b < count; ++b, data += kBlockSize) {
-        for (std::size_t s = 0; s < kStripesPerBlock; ++s) accumulate_stripe(lanes, data + s * kStripe, kSecret + 8 * s);
+        for (std::size_t s = 0; s < kStripesPerBlock; ++s) accumulate_stripe(lanes, data + s * kStripe, &kStripeKeys[s]);
         for (std::size_t i = 0; i < 8; ++i) lanes.acc[i] = scramble(lanes.acc[i], i);
     }
 }
 
 void consume_zero_blocks(Lanes& lanes, std::uint64_t count) {
-    // No byte is read: each lane adds its constant and is scrambled, once per block.
-    for (std::uint64_t b = 0; b < count; ++b)
-        for (std::size_t i = 0; i < 8; ++i) lanes.acc[i] = scramble(lanes.acc[i] + kZeroBlockSums[i], i);
+    // No byte is read: each lane adds its constant and is scrambled, once per block. The
+    // lanes are independent, so their steps overlap.
+    std::array<std::uint64_t, 8> acc = lanes.acc;
+    for (std::uint64_t b = 0; b < count; ++b) {
+#pragma GCC unroll 8
+        for (std::size_t i = 0; i < 8; ++i) acc[i] = scramble(acc[i] + kZeroBlockSums[i], i);
+    }
+    lanes.acc = acc;
 }
 
 std::uint64_t finish(Lanes lanes, std::uint64_t length, std::span<const std::uint8_t> tail) {
@@ -94,8 +117,9 @@ std::uint64_t finish(Lanes lanes, std::uint64_t length, std::span<const std::uin
     const std::uint8_t* end = tail.data() + tail.size();
     const std::uint8_t* block = end - last_block;
     for (std::size_t s = 0; s < (last_block - 1) / kStripe; ++s)
-        accumulate_stripe(lanes, block + s * kStripe, kSecret + 8 * s);
-    accumulate_stripe(lanes, end - kStripe, kSecret + kLastStripeSecret);
+        accumulate_stripe(lanes, block + s * kStripe, &kStripeKeys[s]);
+    constexpr auto kLastStripeKeys = secret_words<kLastStripeSecret, 8>();
+    accumulate_stripe(lanes, end - kStripe, kLastStripeKeys.data());
 
     std::uint64_t h = length * kPrime64_1;
     for (std::size_t i = 0; i < 4; ++i)
