@@ -4,7 +4,8 @@
 // floor of the work the format itself demands: the same records written in order into a
 // fresh mapped file of the same size, and per header the index slot written into a fresh
 // mapped index of the same size after the probe that the format makes (reading the record
-// hash of every occupied slot on the way).
+// hash of every occupied slot on the way). The floor's disk blocks are allocated before its
+// timing starts; the store reserves its own as it goes.
 //
 // Checksums: after 1,000 new headers, the CPU time of the store's checksums against the
 // former computation of XXH3 over the whole mapped files (data through the mapping, holes
@@ -18,6 +19,7 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -41,7 +43,7 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kRecord = 128;
 constexpr std::uint64_t kCapacity = std::uint64_t{1} << 24;  // the default capacities, rounded
-constexpr int kPairs = 5;
+constexpr int kPairs = 9;
 constexpr std::uint32_t kNewHeaders = 1'000;
 constexpr std::uint32_t kLookups = 100'000;
 
@@ -158,6 +160,8 @@ double floor_save(const std::vector<bitcoin::uint256>& hashes, std::uint32_t n) 
             std::memcpy(r + 88, hashes[h].data(), 32);
             std::memset(r + 120, 0, 8);
             std::uint64_t pos = FlatChainStore::index_hash(hashes[h]) & (kCapacity - 1);
+            // A write before the first read: a page of a fresh mapping read first faults twice.
+            std::atomic_ref<std::uint32_t>(slots[pos]).fetch_or(0, std::memory_order_relaxed);
             while (slots[pos] != 0) {
                 const std::uint8_t* probed = records.data + std::size_t{slots[pos]} * kRecord + 88;
                 benchmark::DoNotOptimize(std::memcmp(probed, hashes[h].data(), 32));

@@ -761,32 +761,42 @@ TEST(FlatChainStore, FileModesFollowTheUmask) {
         EXPECT_EQ(fs::status(dir.store() / "nested" / f).permissions() & fs::perms::all, fs::perms(0640)) << f;
 }
 
-// Runs `scenario` in a child process on a tmpfs of `size` bytes mounted at `dir` in a mount
-// namespace of the child's own, so that the mount goes with the child. The scenario returns
-// what went wrong, or nothing. A child killed by a signal (SIGBUS from a write through a
-// mapping on a full disk) fails the test; where mounting is impossible the test is skipped.
-void on_small_tmpfs(const fs::path& dir, std::size_t size, const std::function<std::string(const fs::path&)>& scenario) {
+// Forks a child that runs `body` with the writing end of a pipe and then exits; the parent
+// gets the child (negative when the fork failed) and the reading end.
+std::pair<pid_t, int> fork_with_pipe(const std::function<void(int to_parent)>& body) {
     int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
+    if (::pipe(fds) != 0) return {-1, -1};
     const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
     if (child == 0) {
         ::close(fds[0]);
-        std::string report;
-        const auto why = [](const char* what) { return std::string("skip:") + what + ": " + std::strerror(errno); };
-        const std::string options = "size=" + std::to_string(size);
-        if (::unshare(CLONE_NEWNS) != 0) report = why("cannot make a mount namespace");
-        else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) report = why("cannot make mounts private");
-        else if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) report = why("cannot mount a tmpfs");
-        else report = "done:" + scenario(dir);
-        const bool sent = ::write(fds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
-        ::_exit(sent ? 0 : 1);
+        body(fds[1]);
+        ::_exit(0);
     }
     ::close(fds[1]);
+    return {child, fds[0]};
+}
+
+// Runs `scenario` in a child process on a file system of `type` mounted at `dir` with
+// `options`, in a mount namespace of the child's own so that the mount goes with the child.
+// The scenario returns what went wrong, or nothing. A child killed by a signal (SIGBUS from a
+// write through a mapping on a full disk) fails the test; where mounting is impossible the
+// test is skipped.
+void on_own_mount(const fs::path& dir, const char* type, const std::string& options,
+                  const std::function<std::string(const fs::path&)>& scenario) {
+    const auto [child, from_child] = fork_with_pipe([&](int to_parent) {
+        std::string report;
+        const auto why = [](const char* what) { return std::string("skip:") + what + ": " + std::strerror(errno); };
+        if (::unshare(CLONE_NEWNS) != 0) report = why("cannot make a mount namespace");
+        else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) report = why("cannot make mounts private");
+        else if (::mount(type, dir.c_str(), type, 0, options.c_str()) != 0) report = why("cannot mount a file system");
+        else report = "done:" + scenario(dir);
+        if (::write(to_parent, report.data(), report.size()) != static_cast<ssize_t>(report.size())) ::_exit(1);
+    });
+    ASSERT_GE(child, 0);
     std::string report;
     char buffer[512];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
-    ::close(fds[0]);
+    for (ssize_t n; (n = ::read(from_child, buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
+    ::close(from_child);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status) << " (" << strsignal(WTERMSIG(status))
@@ -807,7 +817,7 @@ std::string disk_full_or_why(const ChainstoreError& e) {
 // reports it, and is still readable.
 TEST(FlatChainStore, AFullDiskIsAnErrorNotASignal) {
     TempDir dir;
-    on_small_tmpfs(dir.path(), 1 << 20, [](const fs::path& mount) -> std::string {
+    on_own_mount(dir.path(), "tmpfs", "size=1m", [](const fs::path& mount) -> std::string {
         FlatChainStoreConfig cfg(mount / "chaindata");
         cfg.block_index_size = 1 << 14;
         cfg.headers_file_size = 1 << 16;  // a sparse 8 MiB: the disk fills first
@@ -839,7 +849,7 @@ TEST(FlatChainStore, AFullDiskIsAnErrorNotASignal) {
 
 TEST(ChainStateOnAFullDisk, AcceptHeaderFailsWithDatabase) {
     TempDir dir;
-    on_small_tmpfs(dir.path(), 1 << 20, [](const fs::path& mount) -> std::string {
+    on_own_mount(dir.path(), "tmpfs", "size=1m", [](const fs::path& mount) -> std::string {
         auto cfg = test::chain_config(mount / "chaindata");
         cfg.headers_file_size = 1 << 16;
         auto chain = ChainState::create(test::open_store(cfg), test::options(bitcoin::Network::Regtest));
@@ -858,6 +868,57 @@ TEST(ChainStateOnAFullDisk, AcceptHeaderFailsWithDatabase) {
             }
         }
         return "the disk never filled";
+    });
+}
+
+// Without fallocate (ramfs has none) blocks are reserved by writing: zeros where nothing was
+// written, the file's own bytes over an index left sparse by an older store.
+TEST(FlatChainStore, WithoutFallocateReservingWritesAndKeepsTheContent) {
+    TempDir dir;
+    on_own_mount(dir.path(), "ramfs", "", [](const fs::path& mount) -> std::string {
+        const auto allocated = [](const fs::path& p) {
+            struct stat st {};
+            return ::stat(p.c_str(), &st) == 0 ? static_cast<std::uintmax_t>(st.st_blocks) * 512 : 0;
+        };
+        auto cfg = small_config(mount / "chaindata");
+        cfg.block_index_size = 1 << 18;  // many pages, some of them left without an entry
+        cfg.headers_file_size = 1 << 16;
+        const auto index = cfg.path / "blocks_index.bin";
+        std::vector<DiskBlockHeader> chain;
+        {
+            auto opened = FlatChainStore::open(cfg);
+            if (!opened) return "open: " + opened.error().to_string();
+            if (allocated(index) < fs::file_size(index)) return "the fresh index is not allocated";
+            if (allocated(cfg.path / "headers.bin") < (1u << 20)) return "nothing reserved ahead of the headers";
+            for (std::uint32_t h = 0; h < 200; ++h) {
+                chain.push_back(DiskBlockHeader::headers_only(
+                    make_header(h, chain.empty() ? bitcoin::uint256{} : chain.back().block_hash()), h));
+                if (!(*opened)->save_header(chain.back()) || !(*opened)->update_block_index(h, chain.back().block_hash()))
+                    return "save " + std::to_string(h);
+            }
+            if (!(*opened)->flush()) return "flush";
+        }
+        // The index as an older store leaves it: its zero pages never written.
+        const Bytes content = read_file(index);
+        fs::remove(index);
+        {
+            const int fd = ::open(index.c_str(), O_RDWR | O_CREAT, 0600);
+            if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(content.size())) != 0) return "sparse index";
+            for (std::size_t at = 0; at < content.size(); at += 4096)
+                if (std::any_of(content.begin() + at, content.begin() + at + 4096, [](std::uint8_t b) { return b != 0; }))
+                    if (::pwrite(fd, content.data() + at, 4096, static_cast<off_t>(at)) != 4096) return "sparse index";
+            ::close(fd);
+        }
+        if (allocated(index) >= content.size()) return "the index did not become sparse";
+        auto reopened = FlatChainStore::open(cfg);
+        if (!reopened) return "reopen: " + reopened.error().to_string();
+        auto& s = **reopened;
+        if (allocated(index) < content.size()) return "the reopened index is not allocated";
+        if (read_file(index) != content) return "reserving changed the index";
+        if (s.compute_checksums().value() != s.get_metadata().checksums) return "checksums changed";
+        for (const auto& h : chain)
+            if (s.get_header(h.block_hash()).value() != h) return "lost " + std::to_string(*h.height());
+        return "";
     });
 }
 
@@ -885,22 +946,15 @@ TEST(ChainStateOnAFullDisk, AcceptHeaderFailsWithDatabase) {
 
 TEST(FlatChainStore, ReopensConsistentlyAfterSigkillMidStream) {
     TempDir dir;
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t child = ::fork();
+    const auto [child, from_child] = fork_with_pipe([&](int to_parent) { write_until_killed(dir.store(), to_parent); });
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(fds[0]);
-        write_until_killed(dir.store(), fds[1]);
-    }
-    ::close(fds[1]);
     std::uint32_t flushed = 0;
     for (int reports = 0; reports < 40; ++reports)
-        ASSERT_EQ(::read(fds[0], &flushed, sizeof flushed), static_cast<ssize_t>(sizeof flushed));
+        ASSERT_EQ(::read(from_child, &flushed, sizeof flushed), static_cast<ssize_t>(sizeof flushed));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
-    ::close(fds[0]);
+    ::close(from_child);
     ASSERT_TRUE(WIFSIGNALED(status));
 
     auto s = open_store(small_config(dir.store()));

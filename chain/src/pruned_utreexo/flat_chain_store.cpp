@@ -349,7 +349,7 @@ struct FlatChainStore::Impl {
     // Probes from `start` and enters the value; the index must have room.
     Result<void, ChainstoreError> insert_from(const bitcoin::uint256& hash, std::uint32_t value,
                                               std::uint64_t start) {
-        // Touch the first slot for writing before the probe reads it: a page of the sparse
+        // Touch the first slot for writing before the probe reads it: a page of the
         // index seen first by a read faults twice, once more when the entry is written.
         std::atomic_ref<std::uint32_t>(*slot_ptr(start)).fetch_or(0, std::memory_order_relaxed);
         TVX_TRY(p, probe_from(hash, start));
@@ -642,7 +642,7 @@ Result<void, ChainstoreError> FlatChainStore::save_roots_for_block(std::uint32_t
     s.accumulators_end = offset + accumulator.size();
     TVX_TRY(place, s.headers.write_at(std::uint64_t{height} * kRecordSize + rec::acc_offset, 8));
     store32(place, static_cast<std::uint32_t>(offset));
-    store32(place + 4, static_cast<std::uint32_t>(accumulator.size()));
+    store32(place + (rec::acc_length - rec::acc_offset), static_cast<std::uint32_t>(accumulator.size()));
     return {};
 }
 
