@@ -140,33 +140,9 @@ bool valid_capacity(std::uint64_t n, std::uint64_t max) { return n <= max && (n 
 ChainstoreError corrupted() { return ChainstoreError(ChainstoreError::Kind::CorruptedDatabase); }
 ChainstoreError full_index() { return ChainstoreError(ChainstoreError::Kind::FullIndex); }
 
-Result<void, ChainstoreError> write_all(int fd, const std::uint8_t* data, std::size_t n, std::uint64_t at,
-                                        const std::string& name) {
-    while (n > 0) {
-        const ssize_t w = ::pwrite(fd, data, n, static_cast<off_t>(at));
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return fail(detail::os_error("write", name));
-        }
-        data += w;
-        n -= static_cast<std::size_t>(w);
-        at += static_cast<std::uint64_t>(w);
-    }
-    return {};
-}
-
 Result<Bytes, ChainstoreError> read_exact(int fd, std::size_t n, std::uint64_t at, const std::string& name) {
     Bytes out(n);
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(at + got));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return fail(detail::os_error("read", name));
-        }
-        if (r == 0) return fail(corrupted());
-        got += static_cast<std::size_t>(r);
-    }
+    TVX_TRY_VOID(detail::read_all(fd, out.data(), n, at, name));
     return out;
 }
 
@@ -184,7 +160,7 @@ Result<void, ChainstoreError> install_metadata(int dir_fd, const std::filesystem
     {
         UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
         if (!fd) return fail(detail::os_error("open", kMetadataTmp));
-        TVX_TRY_VOID(write_all(fd.get(), image.data(), image.size(), 0, kMetadataTmp));
+        TVX_TRY_VOID(detail::write_all(fd.get(), image.data(), image.size(), 0, kMetadataTmp));
         TVX_TRY_VOID(fsync_fd(fd.get(), kMetadataTmp));
     }
     if (keep_old_file && ::rename((dir / kMetadataFile).c_str(), (dir / kMetadataOld).c_str()) != 0)
@@ -638,7 +614,7 @@ Result<void, ChainstoreError> FlatChainStore::save_roots_for_block(std::uint32_t
         s.accumulators_end = offset;
     }
     // The bytes go first, so that a record never points past what was written.
-    TVX_TRY_VOID(write_all(s.accumulators.get(), accumulator.data(), accumulator.size(), offset, kAccumulatorsFile));
+    TVX_TRY_VOID(detail::write_all(s.accumulators.get(), accumulator.data(), accumulator.size(), offset, kAccumulatorsFile));
     s.accumulators_end = offset + accumulator.size();
     TVX_TRY(place, s.headers.write_at(std::uint64_t{height} * kRecordSize + rec::acc_offset, 8));
     store32(place, static_cast<std::uint32_t>(offset));

@@ -23,33 +23,6 @@ constexpr std::uint64_t kReserveAhead = std::uint64_t{1} << 20;
 constexpr std::uint64_t kCheckpointSpan = kChunk;
 constexpr std::uint64_t kCheckpointBlocks = kCheckpointSpan / xxh3::kBlockSize;
 
-Result<void, ChainstoreError> read_at(int fd, std::uint8_t* out, std::size_t n, std::uint64_t at,
-                                      const std::string& name) {
-    while (n > 0) {
-        const ssize_t r = ::pread(fd, out, n, static_cast<off_t>(at));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return fail(os_error("read", name));
-        if (r == 0) return fail(ChainstoreError(ChainstoreError::Kind::CorruptedDatabase));
-        out += r;
-        n -= static_cast<std::size_t>(r);
-        at += static_cast<std::uint64_t>(r);
-    }
-    return {};
-}
-
-Result<void, ChainstoreError> write_at(int fd, const std::uint8_t* in, std::size_t n, std::uint64_t at,
-                                       const std::string& name) {
-    while (n > 0) {
-        const ssize_t w = ::pwrite(fd, in, n, static_cast<off_t>(at));
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return fail(os_error("write", name));
-        in += w;
-        n -= static_cast<std::size_t>(w);
-        at += static_cast<std::uint64_t>(w);
-    }
-    return {};
-}
-
 // The offset past the last byte outside the file's holes, the size where holes cannot be
 // found: everything from there on reads as zero.
 std::uint64_t data_end(int fd, std::uint64_t size) {
@@ -68,6 +41,33 @@ std::uint64_t data_end(int fd, std::uint64_t size) {
 
 ChainstoreError os_error(std::string_view what, const std::string& name) {
     return ChainstoreError::io(std::error_code(errno, std::generic_category()), std::string(what) + " " + name);
+}
+
+Result<void, ChainstoreError> read_all(int fd, std::uint8_t* out, std::size_t n, std::uint64_t at,
+                                      const std::string& name) {
+    while (n > 0) {
+        const ssize_t r = ::pread(fd, out, n, static_cast<off_t>(at));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return fail(os_error("read", name));
+        if (r == 0) return fail(ChainstoreError(ChainstoreError::Kind::CorruptedDatabase));
+        out += r;
+        n -= static_cast<std::size_t>(r);
+        at += static_cast<std::uint64_t>(r);
+    }
+    return {};
+}
+
+Result<void, ChainstoreError> write_all(int fd, const std::uint8_t* in, std::size_t n, std::uint64_t at,
+                                       const std::string& name) {
+    while (n > 0) {
+        const ssize_t w = ::pwrite(fd, in, n, static_cast<off_t>(at));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return fail(os_error("write", name));
+        in += w;
+        n -= static_cast<std::size_t>(w);
+        at += static_cast<std::uint64_t>(w);
+    }
+    return {};
 }
 
 Result<MappedFile, ChainstoreError> MappedFile::map(int fd, std::size_t size, std::string name) {
@@ -138,7 +138,8 @@ Result<void, ChainstoreError> MappedFile::reserve(std::uint64_t from, std::uint6
     if (r == 0) return {};
     if (errno != EOPNOTSUPP) return fail(os_error("reserve", name_));
 
-    // Ordinary writes allocate as well.
+    // Ordinary writes allocate as well. Rewriting content is for files not yet written
+    // through their mapping here, as on opening.
     if (!zeros) {
         struct stat st {};
         if (::fstat(fd_, &st) != 0) return fail(os_error("stat", name_));
@@ -147,8 +148,8 @@ Result<void, ChainstoreError> MappedFile::reserve(std::uint64_t from, std::uint6
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, to - from)));
     for (std::uint64_t at = from; at < to; at += buffer.size()) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), to - at));
-        if (!zeros) TVX_TRY_VOID(read_at(fd_, buffer.data(), n, at, name_));
-        TVX_TRY_VOID(write_at(fd_, buffer.data(), n, at, name_));
+        if (!zeros) TVX_TRY_VOID(read_all(fd_, buffer.data(), n, at, name_));
+        TVX_TRY_VOID(write_all(fd_, buffer.data(), n, at, name_));
     }
     return {};
 }
@@ -160,7 +161,7 @@ Result<std::uint64_t, ChainstoreError> MappedFile::written_end() const {
     while (end > 0) {
         const std::uint64_t from = end % kChunk != 0 ? end - end % kChunk : end - kChunk;
         const auto n = static_cast<std::size_t>(end - from);
-        TVX_TRY_VOID(read_at(fd_, buffer.data(), n, from, name_));
+        TVX_TRY_VOID(read_all(fd_, buffer.data(), n, from, name_));
         for (std::size_t i = n; i > 0; --i)
             if (buffer[i - 1] != 0) return from + i;
         end = from;
@@ -241,7 +242,7 @@ Result<std::uint64_t, ChainstoreError> RecordFile::checksum() const {
     const std::uint64_t size = file_.size();
     if (size <= xxh3::kShortInputMax) {
         std::vector<std::uint8_t> all(static_cast<std::size_t>(size));
-        TVX_TRY_VOID(read_at(file_.fd(), all.data(), all.size(), 0, file_.name()));
+        TVX_TRY_VOID(read_all(file_.fd(), all.data(), all.size(), 0, file_.name()));
         return XXH3_64bits(all.data(), all.size());
     }
     const std::uint64_t blocks = xxh3::whole_blocks(size);
@@ -257,7 +258,7 @@ Result<std::uint64_t, ChainstoreError> RecordFile::checksum() const {
     for (std::uint64_t b = resume * kCheckpointBlocks; b < data_blocks;) {
         const std::uint64_t until = std::min(data_blocks, (b / kCheckpointBlocks + 1) * kCheckpointBlocks);
         const auto n = static_cast<std::size_t>(until - b);
-        TVX_TRY_VOID(read_at(file_.fd(), buffer.data(), n * xxh3::kBlockSize, b * xxh3::kBlockSize, file_.name()));
+        TVX_TRY_VOID(read_all(file_.fd(), buffer.data(), n * xxh3::kBlockSize, b * xxh3::kBlockSize, file_.name()));
         xxh3::consume_blocks(lanes, buffer.data(), n);
         b = until;
         if (b % kCheckpointBlocks == 0) checkpoints_.push_back(lanes);
@@ -265,7 +266,7 @@ Result<std::uint64_t, ChainstoreError> RecordFile::checksum() const {
     if (blocks > data_blocks) xxh3::consume_zero_blocks(lanes, blocks - std::max(data_blocks, resume * kCheckpointBlocks));
 
     const auto tail = static_cast<std::size_t>(xxh3::tail_size(size));
-    TVX_TRY_VOID(read_at(file_.fd(), buffer.data(), tail, size - tail, file_.name()));
+    TVX_TRY_VOID(read_all(file_.fd(), buffer.data(), tail, size - tail, file_.name()));
     return xxh3::finish(lanes, size, std::span<const std::uint8_t>(buffer.data(), tail));
 }
 

@@ -103,6 +103,13 @@ private:
     mutable std::vector<xxh3::Lanes> checkpoints_;
 };
 
+// Reads or writes all of `n` bytes at `at`, again where interrupted; a read that meets the
+// end of the file finds the file damaged.
+Result<void, ChainstoreError> read_all(int fd, std::uint8_t* out, std::size_t n, std::uint64_t at,
+                                       const std::string& name);
+Result<void, ChainstoreError> write_all(int fd, const std::uint8_t* in, std::size_t n, std::uint64_t at,
+                                        const std::string& name);
+
 // Errors of system calls, as the store reports them.
 ChainstoreError os_error(std::string_view what, const std::string& name);
 
