@@ -21,6 +21,7 @@
 #include "chain/pruned_utreexo/merkle.hpp"
 #include "common/common.hpp"
 #include "support/paired.hpp"
+#include "wallet_store/instrumented_store.hpp"
 #include "watch_only/descriptor/derivation.hpp"
 #include "watch_only/kv_database.hpp"
 #include "watch_only/lib.hpp"
@@ -32,39 +33,10 @@ using namespace tarvenix::watch_only;
 const std::string kXpub =
     "xpub6BosfCnifzxcFwrSzQiqu2DBVTshkCXacvNsWGYJVVhhawA7d4R5WSWGFNbi8Aw6ZRc1brxMyWMzG3DSSSSoekkudhUd9yLb6qx39T9nMdj";
 
-// The store, with the time spent in its commits kept apart.
-class TimedStore final : public AddressCacheDatabase {
-public:
-    explicit TimedStore(std::unique_ptr<KvDatabase> db) : db_(std::move(db)) {}
-    double commit_seconds = 0;
-    int commits = 0;
-
-    Result<std::vector<CachedAddress>, KvDatabaseError> load() const override { return db_->load(); }
-    Result<std::vector<bitcoin::uint256>, KvDatabaseError> list_transactions() const override {
-        return db_->list_transactions();
-    }
-    Result<Stats, KvDatabaseError> get_stats() const override { return db_->get_stats(); }
-    Result<std::vector<std::string>, KvDatabaseError> get_descriptors() const override { return db_->get_descriptors(); }
-    Result<CachedTransaction, KvDatabaseError> get_transaction(const bitcoin::uint256& id) const override {
-        return db_->get_transaction(id);
-    }
-    Result<std::uint32_t, KvDatabaseError> get_cache_height() const override { return db_->get_cache_height(); }
-    Result<void, KvDatabaseError> set_cache_height(std::uint32_t h) override { return db_->set_cache_height(h); }
-    Result<void, KvDatabaseError> write(const WalletWrite& batch) override {
-        Result<void, KvDatabaseError> r;
-        commit_seconds += bench::PairedRatios::seconds([&] { r = db_->write(batch); });
-        ++commits;
-        return r;
-    }
-
-private:
-    std::unique_ptr<KvDatabase> db_;
-};
-
 // A wallet in a fresh directory whose descriptors start with `range` indexes.
 struct Wallet {
     std::filesystem::path dir;
-    TimedStore* store = nullptr;
+    testing::InstrumentedStore* store = nullptr;
     std::unique_ptr<AddressCache> cache;
 
     explicit Wallet(std::uint32_t range) {
@@ -74,7 +46,7 @@ struct Wallet {
         Stats stats;
         stats.derivation_index = range;
         (void)db->save_stats(stats);
-        auto timed = std::make_unique<TimedStore>(std::move(db));
+        auto timed = std::make_unique<testing::InstrumentedStore>(std::move(db));
         store = timed.get();
         cache = AddressCache::open(std::move(timed), std::make_unique<chain::ConsensusMerkle>()).value();
     }
@@ -141,8 +113,8 @@ void BM_BlockProcess(benchmark::State& state) {
             tx.lock_time = height;
             tx.outputs[0].script_pubkey = watched_scripts[next_script++ % (kWatched - 100)];
         }
-        const double commits_before = wallet.store->commit_seconds;
-        const int count_before = wallet.store->commits;
+        const double commits_before = wallet.store->write_seconds;
+        const int count_before = wallet.store->writes;
         double total = 0;
         auto ours = [&] {
             total = bench::PairedRatios::seconds([&] {
@@ -162,10 +134,10 @@ void BM_BlockProcess(benchmark::State& state) {
             }
         };
         const double b = timed_pair(height % 2 == 0, ours, bare);
-        const double commit = wallet.store->commit_seconds - commits_before;
+        const double commit = wallet.store->write_seconds - commits_before;
         block_ratios.add(total - commit, b);
         block_commit_seconds += commit;
-        block_commits_per_block += wallet.store->commits - count_before;
+        block_commits_per_block += wallet.store->writes - count_before;
         ++height;
     }
     block_commit_seconds /= static_cast<double>(state.iterations());
@@ -198,7 +170,7 @@ void BM_PushDescriptor(benchmark::State& state) {
     std::uint32_t chain = 0;
     for (auto _ : state) {
         const std::string descriptor = "wpkh(" + kXpub + "/" + std::to_string(chain) + "/*)";
-        const double commits_before = wallet.store->commit_seconds;
+        const double commits_before = wallet.store->write_seconds;
         double total = 0;
         auto ours = [&] {
             total = bench::PairedRatios::seconds([&] {
@@ -213,7 +185,7 @@ void BM_PushDescriptor(benchmark::State& state) {
             }
         };
         const double b = timed_pair(chain % 2 == 0, ours, bare);
-        const double commit = wallet.store->commit_seconds - commits_before;
+        const double commit = wallet.store->write_seconds - commits_before;
         push_ratios.add(total - commit, b);
         push_total_ratios.add(total, b);
         ++chain;

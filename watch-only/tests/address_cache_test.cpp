@@ -9,6 +9,7 @@
 #include "chain_builder/chain_builder.hpp"
 #include "common/common.hpp"
 #include "raw_store.hpp"
+#include "wallet_store/instrumented_store.hpp"
 #include "watch_only/descriptor/derivation.hpp"
 #include "watch_only/descriptor/output_descriptor.hpp"
 #include "watch_only/kv_database.hpp"
@@ -20,6 +21,7 @@ namespace {
 using bitcoin::Amount;
 using bitcoin::Script;
 using tarvenix::testing::ChainBuilder;
+using tarvenix::testing::InstrumentedStore;
 
 const std::string kXpub =
     "xpub6BosfCnifzxcFwrSzQiqu2DBVTshkCXacvNsWGYJVVhhawA7d4R5WSWGFNbi8Aw6ZRc1brxMyWMzG3DSSSSoekkudhUd9yLb6qx39T9nMdj";
@@ -30,35 +32,6 @@ Script receive_script(std::uint32_t index) {
     return descriptor::derive_addresses_from_descriptor(kReceive, index, 1).value().at(0);
 }
 ScriptHash hash_of(const Script& s) { return common::get_spk_hash(s); }
-
-// The store with writes that fail on request.
-class FlakyDatabase final : public AddressCacheDatabase {
-public:
-    explicit FlakyDatabase(std::unique_ptr<KvDatabase> db) : db_(std::move(db)) {}
-    bool fail_writes = false;
-    const KvDatabase& store() const { return *db_; }
-
-    Result<std::vector<CachedAddress>, KvDatabaseError> load() const override { return db_->load(); }
-    Result<std::vector<bitcoin::uint256>, KvDatabaseError> list_transactions() const override {
-        return db_->list_transactions();
-    }
-    Result<Stats, KvDatabaseError> get_stats() const override { return db_->get_stats(); }
-    Result<std::vector<std::string>, KvDatabaseError> get_descriptors() const override { return db_->get_descriptors(); }
-    Result<CachedTransaction, KvDatabaseError> get_transaction(const bitcoin::uint256& txid) const override {
-        return db_->get_transaction(txid);
-    }
-    Result<std::uint32_t, KvDatabaseError> get_cache_height() const override { return db_->get_cache_height(); }
-    Result<void, KvDatabaseError> set_cache_height(std::uint32_t h) override { return db_->set_cache_height(h); }
-    Result<void, KvDatabaseError> write(const WalletWrite& batch) override {
-        ++writes;
-        if (fail_writes) return fail(KvDatabaseError(KvDatabaseError::Kind::KvError, "Input/output error"));
-        return db_->write(batch);
-    }
-    int writes = 0;
-
-private:
-    std::unique_ptr<KvDatabase> db_;
-};
 
 // A chain with mature coins, built once.
 const ChainBuilder& base_chain() {
@@ -88,7 +61,7 @@ protected:
         wallet_.reset();
         auto db = KvDatabase::open(dir_.path(), map_size);
         ASSERT_TRUE(db) << db.error().to_string();
-        auto flaky = std::make_unique<FlakyDatabase>(std::move(*db));
+        auto flaky = std::make_unique<InstrumentedStore>(std::move(*db));
         db_ = flaky.get();
         auto wallet = AddressCache::open(std::move(flaky), std::make_unique<chain::ConsensusMerkle>());
         ASSERT_TRUE(wallet) << wallet.error().to_string();
@@ -126,7 +99,7 @@ protected:
 
     tarvenix::testing::TempDir dir_;
     ChainBuilder chain_;
-    FlakyDatabase* db_ = nullptr;
+    InstrumentedStore* db_ = nullptr;
     std::unique_ptr<AddressCache> wallet_;
 };
 
@@ -251,6 +224,18 @@ TEST_F(AddressCacheTest, SpendAndReceiveInOneTransaction) {
     EXPECT_EQ(history(a).size(), 2u);
     process(second);
     EXPECT_EQ(balance(a), 4500u);
+}
+
+TEST_F(AddressCacheTest, TransactionSeenAtAnotherHeightCountsOnce) {
+    ASSERT_TRUE(wallet_->push_descriptor(kReceive));
+    const Script a = receive_script(6);
+    const auto block = pay({{a, 500}});
+    process(block);
+    ASSERT_TRUE(wallet_->block_process(block.block, block.height + 1));
+    EXPECT_EQ(balance(a), 500u);
+    const auto address_history = history(a);
+    ASSERT_EQ(address_history.size(), 1u);
+    EXPECT_EQ(address_history[0].height, block.height + 1);
 }
 
 TEST_F(AddressCacheTest, BroadcastThenConfirmation) {
