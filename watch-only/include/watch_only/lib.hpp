@@ -199,8 +199,9 @@ public:
 
     struct Inner;
     // Only open() makes one.
-    struct Token {
-        explicit Token() = default;
+    class Token {
+        Token() = default;
+        friend class AddressCache;
     };
     AddressCache(Token, std::unique_ptr<chain::MerkleBackend> merkle, std::unique_ptr<Inner> inner);
 

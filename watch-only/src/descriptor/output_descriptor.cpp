@@ -536,7 +536,7 @@ Result<std::vector<Script>, std::string> Descriptor::scripts(std::uint32_t first
     const bool ranged = is_ranged();
     const std::uint32_t n = ranged ? count : std::min<std::uint32_t>(count, 1);
     std::vector<Script> out;
-    out.reserve(n);
+    out.reserve(std::min<std::uint32_t>(n, 1u << 16));  // the count may come from a client
     std::vector<Bytes> keys(bases.size());
     for (std::uint32_t j = 0; j < n; ++j) {
         const std::uint32_t index = first + j;
