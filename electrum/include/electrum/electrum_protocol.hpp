@@ -1,0 +1,249 @@
+// The Electrum server: listeners (plain TCP and TLS) with one task per connection, and one
+// server task that owns every connection, subscription and queued rescan, answers requests,
+// follows new blocks through the chain state's block queue and notifies subscribers.
+//
+// The server reaches the wallet and the node only through the two narrow interfaces below,
+// which the daemon fills with the address cache and the node handle.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "base/result.hpp"
+#include "bitcoin/block.hpp"
+#include "bitcoin/transaction.hpp"
+#include "chain/pruned_utreexo/chain_state.hpp"
+#include "common/spsc.hpp"
+#include "compact_filters/network_filters.hpp"
+#include "electrum/error.hpp"
+#include "electrum/request.hpp"
+#include "rt/queue.hpp"
+#include "rt/runtime.hpp"
+#include "rt/time.hpp"
+
+namespace tarvenix::electrum {
+
+using tcp = boost::asio::ip::tcp;
+
+// A request line may hold the hex of a maximum-weight transaction; a longer one closes the
+// connection that sent it.
+inline constexpr std::size_t kMaxLineBytes = 8 * 1024 * 1024;
+inline constexpr auto kTlsHandshakeLimit = std::chrono::seconds(10);
+
+// --- What the server asks of the wallet and the node -----------------------------------
+
+struct HistoryItem {
+    bitcoin::uint256 txid;
+    std::uint32_t height = 0;  // 0: unconfirmed
+};
+
+struct WalletTransaction {
+    bitcoin::Transaction tx;
+    std::uint32_t height = 0;
+    // The merkle branch in its block, when the wallet stored one.
+    std::optional<std::uint64_t> proof_pos;
+    std::vector<bitcoin::uint256> proof_hashes;
+};
+
+struct UnspentOutput {
+    bitcoin::uint256 txid;
+    std::uint32_t height = 0;
+    std::uint32_t index = 0;
+    std::uint64_t value = 0;
+};
+
+// The watch-only wallet as the server uses it. Errors are the wallet's display texts.
+class WalletBackend {
+public:
+    template <class T>
+    using R = Result<T, std::string>;
+
+    virtual ~WalletBackend() = default;
+    virtual R<void> cache_address(const bitcoin::Script& script) = 0;
+    virtual R<bool> is_address_cached(const ScriptHash& hash) const = 0;
+    // None when the script is not watched.
+    virtual R<std::optional<std::uint64_t>> get_address_balance(const ScriptHash& hash) const = 0;
+    // In history order; none when the script is not watched.
+    virtual R<std::optional<std::vector<HistoryItem>>> get_address_history(const ScriptHash& hash) const = 0;
+    virtual R<std::optional<WalletTransaction>> get_transaction(const bitcoin::uint256& txid) const = 0;
+    // The script's unspent outputs in order, each with its transaction's height; none when
+    // the script is not watched or any creating transaction or output is missing.
+    virtual R<std::optional<std::vector<UnspentOutput>>> list_unspent(const ScriptHash& hash) const = 0;
+    // The output when the outpoint is a recorded unspent output of a watched script.
+    virtual R<std::optional<bitcoin::TxOut>> get_utxo(const bitcoin::OutPoint& outpoint) const = 0;
+    // Records the block's wallet transactions; the outputs that pay watched scripts.
+    virtual R<std::vector<bitcoin::TxOut>> block_process(const bitcoin::Block& block, std::uint32_t height) = 0;
+    // Records a broadcast transaction; the outputs it spends from and pays to watched scripts.
+    virtual R<std::vector<bitcoin::TxOut>> cache_mempool_transaction(const bitcoin::Transaction& tx) = 0;
+    virtual R<std::vector<bitcoin::Transaction>> find_unconfirmed() const = 0;
+    // A read failure counts as 0.
+    virtual std::uint32_t get_cache_height() const = 0;
+    virtual R<void> set_cache_height(std::uint32_t height) = 0;
+};
+
+// The node as the server uses it. Errors are display texts.
+class NodeBackend {
+public:
+    virtual ~NodeBackend() = default;
+    virtual rt::Task<Result<bitcoin::uint256, std::string>> broadcast_transaction(bitcoin::Transaction tx) = 0;
+    virtual rt::Task<Result<std::optional<bitcoin::Block>, std::string>> get_block(bitcoin::uint256 hash) = 0;
+};
+
+// --- Connections ------------------------------------------------------------------------
+
+// Flow counters shared by a connection task and the server.
+struct ConnectionFlow {
+    // Bytes of lines sent to the server and not yet answered: past kMaxLineBytes the
+    // connection stops reading until the server catches up.
+    std::atomic<std::size_t> unanswered{0};
+    // Bytes waiting on the writer queue: past kMaxQueuedBytes the client is dropped, since
+    // it sends requests without reading the replies.
+    std::atomic<std::size_t> queued{0};
+    static constexpr std::size_t kMaxQueuedBytes = 64 * 1024 * 1024;
+};
+
+// One connection as the server holds it.
+class Client {
+public:
+    Client(std::uint32_t id, rt::Sender<std::string> writer, std::shared_ptr<ConnectionFlow> flow)
+        : id_(id), writer_(std::move(writer)), flow_(std::move(flow)) {}
+
+    std::uint32_t id() const { return id_; }
+    ConnectionFlow& flow() const { return *flow_; }
+    // Queues one line (the line end is added). A closed queue is ignored; a client whose
+    // queue overflows is closed, which ends its connection.
+    void write(std::string line);
+    void close() { writer_ = rt::Sender<std::string>(); }
+
+private:
+    std::uint32_t id_;
+    rt::Sender<std::string> writer_;
+    std::shared_ptr<ConnectionFlow> flow_;
+};
+
+// A block found by a filter rescan, handed back to the server task.
+struct RescanBlock {
+    std::shared_ptr<const bitcoin::Block> block;
+    std::uint32_t height = 0;
+};
+
+// A filter rescan ended; `requeue` holds its scripts when it could not finish.
+struct RescanDone {
+    std::vector<bitcoin::Script> requeue;
+};
+
+struct NewClient {
+    std::uint32_t id = 0;
+    std::shared_ptr<Client> client;
+};
+struct Received {
+    std::uint32_t id = 0;
+    std::string line;  // without its line end
+};
+struct Disconnected {
+    std::uint32_t id = 0;
+};
+
+using Message = std::variant<NewClient, Received, Disconnected, RescanBlock, RescanDone>;
+
+// What an accept loop needs of the server: its queue and the connection numbers shared by
+// all listeners.
+struct ServerLink {
+    rt::Sender<Message> messages;
+    std::shared_ptr<std::atomic<std::uint32_t>> next_id;
+};
+
+// The task of one listener: accepts until the listener is closed, numbers each connection
+// and spawns its task (which runs the TLS handshake first when `tls` is given). A failed
+// accept backs off before the next. Returns why it ended.
+rt::Task<std::error_code> client_accept_loop(tcp::acceptor listener, ServerLink link,
+                                             std::shared_ptr<boost::asio::ssl::context> tls);
+
+// --- The server -------------------------------------------------------------------------
+
+struct ServerOptions {
+    // Idle work (re-broadcast, queued rescans, queued blocks) runs on this period whatever
+    // the traffic.
+    rt::Duration idle_period = std::chrono::seconds(1);
+    // Below the 10 to 30 s that Electrum clients wait for a reply.
+    rt::Duration node_timeout = std::chrono::seconds(8);
+    rt::Duration rebroadcast_interval = std::chrono::seconds(86'400);
+    std::size_t max_scan_queue = 1000;
+};
+
+class ElectrumServer {
+public:
+    // `filters` may be null (compact filters off). The clock must outlive the server task.
+    ElectrumServer(std::shared_ptr<WalletBackend> wallet, std::shared_ptr<chain::ChainState> chain,
+                   std::shared_ptr<const compact_filters::NetworkFilters> filters,
+                   std::shared_ptr<NodeBackend> node, const rt::Clock& clock, ServerOptions options = {});
+
+    ElectrumServer(ElectrumServer&&) noexcept = default;
+    ElectrumServer(const ElectrumServer&) = delete;
+    ElectrumServer& operator=(const ElectrumServer&) = delete;
+
+    ServerLink link() const { return {message_sender_, next_id_}; }
+
+    // The server task: registers the block queue with the chain state and serves until the
+    // runtime stops. Nothing a client, the wallet, the store or the node does ends it.
+    static rt::Task<void> main_loop(ElectrumServer server, rt::Runtime& runtime);
+
+private:
+    struct Connection {
+        std::shared_ptr<Client> client;
+        std::unordered_set<ScriptHash, ScriptHashHasher> scripts;  // its subscriptions
+        bool headers = false;                                      // subscribed to headers
+    };
+
+    friend struct Methods;
+
+    rt::Task<void> run(rt::Runtime& runtime);
+    rt::Task<void> handle_message(Message message, rt::Runtime& runtime);
+    rt::Task<void> handle_line(std::uint32_t id, const std::string& line);
+    void handle_blocks();
+    Result<void, Error> handle_block(const bitcoin::Block& block, std::uint32_t height);
+    // Sends the new status of every subscribed script among the outputs' scripts.
+    Result<void, Error> wallet_notify(const std::vector<bitcoin::TxOut>& outputs);
+    rt::Task<void> idle_work(rt::Runtime& runtime);
+    rt::Task<void> rebroadcast_mempool_transactions();
+    void rescan_for_addresses(rt::Runtime& runtime);
+    // Queues a script for a rescan unless it waits already; ScanQueueFull past the bound.
+    Result<void, Error> queue_for_rescan(const bitcoin::Script& script);
+    void disconnect(std::uint32_t id);
+    void write_to(std::uint32_t id, std::string line);
+
+    std::shared_ptr<WalletBackend> wallet_;
+    std::shared_ptr<chain::ChainState> chain_;
+    std::shared_ptr<const compact_filters::NetworkFilters> filters_;
+    std::shared_ptr<NodeBackend> node_;
+    const rt::Clock* clock_;
+    ServerOptions options_;
+
+    rt::Sender<Message> message_sender_;
+    rt::Receiver<Message> message_receiver_;
+    std::shared_ptr<std::atomic<std::uint32_t>> next_id_;
+    std::shared_ptr<common::Channel> blocks_;
+
+    std::map<std::uint32_t, Connection> clients_;
+    std::unordered_map<ScriptHash, std::set<std::uint32_t>, ScriptHashHasher> subscriptions_;
+    std::vector<bitcoin::Script> scan_queue_;
+    bool rescan_running_ = false;
+    std::optional<rt::SteadyTime> last_rebroadcast_;
+};
+
+}  // namespace tarvenix::electrum
