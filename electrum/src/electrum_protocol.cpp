@@ -11,9 +11,10 @@ namespace tarvenix::electrum {
 
 namespace asio = boost::asio;
 
-ElectrumServer::ElectrumServer(std::shared_ptr<WalletBackend> wallet, std::shared_ptr<chain::ChainState> chain,
-                               std::shared_ptr<const compact_filters::NetworkFilters> filters,
-                               std::shared_ptr<NodeBackend> node, const rt::Clock& clock, ServerOptions options)
+ElectrumServer::ElectrumServer(std::shared_ptr<watch_only::AddressCache> wallet,
+                               std::shared_ptr<chain::ChainState> chain,
+                               std::shared_ptr<const compact_filters::NetworkFilters> filters, wire::NodeHandle node,
+                               const rt::Clock& clock, ServerOptions options)
     : wallet_(std::move(wallet)),
       chain_(std::move(chain)),
       filters_(std::move(filters)),
@@ -113,10 +114,10 @@ void ElectrumServer::handle_blocks() {
 }
 
 Result<void, Error> ElectrumServer::handle_block(const bitcoin::Block& block, std::uint32_t height) {
-    const std::uint32_t cache_height = wallet_->get_cache_height();
+    const std::uint32_t cache_height = wallet_->get_cache_height().value_or(0);
     if ((!chain_->is_in_ibd() || height % 1000 == 0) && cache_height < height) {
         auto written = wallet_->set_cache_height(height);
-        if (!written) return fail(Error{Error::Kind::Wallet, written.error()});
+        if (!written) return fail(wallet_error(written.error()));
     }
     if (height == chain_->get_height()) {
         const std::string note = notification(
@@ -124,33 +125,24 @@ Result<void, Error> ElectrumServer::handle_block(const bitcoin::Block& block, st
         for (auto& [id, connection] : clients_)
             if (connection.headers) connection.client->write(note);
     }
-    // The outputs a block spends from subscribed scripts, looked up before the wallet marks
-    // them spent, so that a spend notifies even when nothing pays the script back.
-    std::vector<bitcoin::TxOut> touched;
-    if (!subscriptions_.empty()) {
-        for (const bitcoin::Transaction& tx : block.txdata) {
-            if (tx.is_coinbase()) continue;
-            for (const bitcoin::TxIn& in : tx.inputs) {
-                auto spent = wallet_->get_utxo(in.prevout);
-                if (!spent) return fail(Error{Error::Kind::Wallet, spent.error()});
-                if (*spent) touched.push_back(std::move(**spent));
-            }
-        }
-    }
-    auto paid = wallet_->block_process(block, height);
-    if (!paid) return fail(Error{Error::Kind::Wallet, paid.error()});
-    touched.insert(touched.end(), std::make_move_iterator(paid->begin()), std::make_move_iterator(paid->end()));
+    auto processed = wallet_->block_process(block, height);
+    if (!processed) return fail(wallet_error(processed.error()));
+    // The scripts it spends from count too: a spend notifies even when nothing pays back.
+    std::vector<ScriptHash> touched;
+    touched.reserve(processed->received.size() + processed->spent_from.size());
+    for (const watch_only::WalletOutput& out : processed->received)
+        touched.push_back(common::get_spk_hash(out.output.script_pubkey));
+    touched.insert(touched.end(), processed->spent_from.begin(), processed->spent_from.end());
     return wallet_notify(touched);
 }
 
-Result<void, Error> ElectrumServer::wallet_notify(const std::vector<bitcoin::TxOut>& outputs) {
-    std::unordered_set<ScriptHash, ScriptHashHasher> notified;
-    for (const bitcoin::TxOut& out : outputs) {
-        const ScriptHash hash = common::get_spk_hash(out.script_pubkey);
+Result<void, Error> ElectrumServer::wallet_notify(const std::vector<ScriptHash>& touched) {
+    std::unordered_set<ScriptHash, watch_only::ScriptHashHasher> notified;
+    for (const ScriptHash& hash : touched) {
         auto sub = subscriptions_.find(hash);
         if (sub == subscriptions_.end() || !notified.insert(hash).second) continue;
         auto history = wallet_->get_address_history(hash);
-        if (!history) return fail(Error{Error::Kind::Wallet, history.error()});
+        if (!history) return fail(wallet_error(history.error()));
         if (!*history) return {};  // not watched
         const std::string note = notification("blockchain.scripthash.subscribe",
                                               Json::array({to_hex(hash), Methods::status_of(**history)}));
@@ -171,7 +163,7 @@ rt::Task<void> ElectrumServer::rebroadcast_mempool_transactions() {
     // A store failure is tried again at the next interval.
     if (auto unconfirmed = wallet_->find_unconfirmed()) {
         for (bitcoin::Transaction& tx : *unconfirmed)
-            (void)co_await node_call(node_->broadcast_transaction(std::move(tx)), options_.node_timeout);
+            (void)co_await node_call(node_.broadcast_transaction(std::move(tx)), options_.node_timeout);
     }
     last_rebroadcast_ = clock_->now();
 }
@@ -189,7 +181,7 @@ namespace {
 // blocks go back to the server task, which owns the wallet notifications.
 rt::Task<void> rescan_with_block_filters(std::vector<bitcoin::Script> scripts, std::shared_ptr<chain::ChainState> chain,
                                          std::shared_ptr<const compact_filters::NetworkFilters> filters,
-                                         std::shared_ptr<NodeBackend> node, rt::Duration node_timeout,
+                                         wire::NodeHandle node, rt::Duration node_timeout,
                                          rt::Sender<Message> server, rt::Runtime& runtime) {
     std::vector<Bytes> wanted;
     wanted.reserve(scripts.size());
@@ -205,7 +197,7 @@ rt::Task<void> rescan_with_block_filters(std::vector<bitcoin::Script> scripts, s
         co_return;
     }
     for (const bitcoin::uint256& hash : *hashes) {
-        auto block = co_await node_call(node->get_block(hash), node_timeout);
+        auto block = co_await node_call(node.get_block(hash), node_timeout);
         if (!block || !*block || !**block) {
             server.send(RescanDone{std::move(scripts)});
             co_return;

@@ -20,13 +20,13 @@ std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
 Error chain_error(const chain::BlockchainError& e) { return {Error::Kind::Chain, e.to_string()}; }
 
 template <class T>
-Result<T, Error> from_wallet(Result<T, std::string> r) {
-    if (!r) return fail(Error{Error::Kind::Wallet, std::move(r.error())});
+Result<T, Error> from_wallet(Result<T, domain::WatchOnlyError> r) {
+    if (!r) return fail(wallet_error(r.error()));
     return std::move(*r);
 }
 
-Result<void, Error> from_wallet(Result<void, std::string> r) {
-    if (!r) return fail(Error{Error::Kind::Wallet, std::move(r.error())});
+Result<void, Error> from_wallet(const Result<void, domain::WatchOnlyError>& r) {
+    if (!r) return fail(wallet_error(r.error()));
     return {};
 }
 
@@ -79,12 +79,12 @@ rt::Task<Result<Json, Error>> Methods::handle_request(ElectrumServer& s, Id id, 
     co_return fail(Error{Error::Kind::UnknownMethod, r.method});
 }
 
-Json Methods::status_of(const std::vector<HistoryItem>& history) {
+Json Methods::status_of(const std::vector<watch_only::CachedTransaction>& history) {
     if (history.empty()) return nullptr;
     std::string text;
     text.reserve(history.size() * 76);
-    for (const HistoryItem& item : history) {
-        text += item.txid.to_hex();
+    for (const watch_only::CachedTransaction& item : history) {
+        text += item.hash.to_hex();
         text += ':';
         text += std::to_string(item.height);
         text += ':';
@@ -132,20 +132,19 @@ Result<Json, Error> Methods::headers_subscribe(ElectrumServer& s, Id id, const R
 }
 
 Result<Json, Error> Methods::balance(ElectrumServer& s, const ScriptHash& hash) {
-    TVX_TRY(confirmed, from_wallet(s.wallet_->get_address_balance(hash)));
     // An unwatched script has no coins: the protocol's integers, never null.
-    return Json{{"confirmed", confirmed.value_or(0)}, {"unconfirmed", 0}};
+    return Json{{"confirmed", s.wallet_->get_address_balance(hash).value_or(0)}, {"unconfirmed", 0}};
 }
 
 Result<Json, Error> Methods::history(ElectrumServer& s, const ScriptHash& hash) {
     TVX_TRY(items, from_wallet(s.wallet_->get_address_history(hash)));
     Json out = Json::array();
     if (!items) return out;
-    for (const HistoryItem& item : *items) {
+    for (const watch_only::CachedTransaction& item : *items) {
         if (item.height == 0)
-            out.push_back(Json{{"fee", 2000}, {"height", 0}, {"tx_hash", item.txid.to_hex()}});
+            out.push_back(Json{{"fee", 2000}, {"height", 0}, {"tx_hash", item.hash.to_hex()}});
         else
-            out.push_back(Json{{"height", item.height}, {"tx_hash", item.txid.to_hex()}});
+            out.push_back(Json{{"height", item.height}, {"tx_hash", item.hash.to_hex()}});
     }
     return out;
 }
@@ -183,11 +182,17 @@ Result<Json, Error> Methods::scripthash_get_history(ElectrumServer& s, Id, const
 
 Result<Json, Error> Methods::scripthash_listunspent(ElectrumServer& s, Id, const Request& r) {
     TVX_TRY(hash, param_script_hash(r, 0));
-    TVX_TRY(unspent, from_wallet(s.wallet_->list_unspent(hash)));
+    TVX_TRY(utxos, from_wallet(s.wallet_->get_address_utxos(hash)));
     Json out = Json::array();
-    if (!unspent) return out;
-    for (const UnspentOutput& u : *unspent)
-        out.push_back(Json{{"height", u.height}, {"tx_hash", u.txid.to_hex()}, {"tx_pos", u.index}, {"value", u.value}});
+    if (!utxos) return out;
+    for (const auto& [outpoint, created] : *utxos) {
+        // The height as cached now, outside the read of the outputs.
+        TVX_TRY(height, from_wallet(s.wallet_->get_height(outpoint.txid)));
+        out.push_back(Json{{"height", height.value_or(0)},
+                           {"tx_hash", outpoint.txid.to_hex()},
+                           {"tx_pos", outpoint.vout},
+                           {"value", created.tx.outputs[outpoint.vout].value}});
+    }
     return out;
 }
 
@@ -208,7 +213,7 @@ Result<Json, Error> Methods::scripthash_unsubscribe(ElectrumServer& s, Id id, co
 Result<Json, Error> Methods::scriptpubkey_get_balance(ElectrumServer& s, Id, const Request& r) {
     TVX_TRY(script, param_script(r, 0));
     const ScriptHash hash = common::get_spk_hash(script);
-    TVX_TRY(watched, from_wallet(s.wallet_->is_address_cached(hash)));
+    const bool watched = s.wallet_->is_address_cached(hash);
     if (watched) return balance(s, hash);
     TVX_TRY_VOID(s.queue_for_rescan(script));
     TVX_TRY_VOID(from_wallet(s.wallet_->cache_address(script)));
@@ -218,7 +223,7 @@ Result<Json, Error> Methods::scriptpubkey_get_balance(ElectrumServer& s, Id, con
 Result<Json, Error> Methods::scriptpubkey_get_history(ElectrumServer& s, Id, const Request& r) {
     TVX_TRY(script, param_script(r, 0));
     const ScriptHash hash = common::get_spk_hash(script);
-    TVX_TRY(watched, from_wallet(s.wallet_->is_address_cached(hash)));
+    const bool watched = s.wallet_->is_address_cached(hash);
     if (watched) return history(s, hash);
     TVX_TRY_VOID(s.queue_for_rescan(script));
     TVX_TRY_VOID(from_wallet(s.wallet_->cache_address(script)));
@@ -228,7 +233,7 @@ Result<Json, Error> Methods::scriptpubkey_get_history(ElectrumServer& s, Id, con
 Result<Json, Error> Methods::scriptpubkey_subscribe(ElectrumServer& s, Id id, const Request& r) {
     TVX_TRY(script, param_script(r, 0));
     const ScriptHash hash = common::get_spk_hash(script);
-    TVX_TRY(watched, from_wallet(s.wallet_->is_address_cached(hash)));
+    const bool watched = s.wallet_->is_address_cached(hash);
     if (!watched) TVX_TRY_VOID(s.queue_for_rescan(script));
     subscribe(s, id, hash);
     if (!watched) return Json(nullptr);
@@ -251,10 +256,10 @@ Result<Json, Error> Methods::transaction_get(ElectrumServer& s, Id, const Reques
 Result<Json, Error> Methods::transaction_get_merkle(ElectrumServer& s, Id, const Request& r) {
     TVX_TRY(txid, param_txid(r, 0));
     TVX_TRY(cached, from_wallet(s.wallet_->get_transaction(txid)));
-    if (!cached || !cached->proof_pos) return fail(Error{Error::Kind::TxNotCached, txid.to_hex()});
+    if (!cached || !cached->merkle_block) return fail(Error{Error::Kind::TxNotCached, txid.to_hex()});
     Json merkle = Json::array();
-    for (const bitcoin::uint256& h : cached->proof_hashes) merkle.push_back(h.to_hex());
-    return Json{{"block_height", cached->height}, {"merkle", std::move(merkle)}, {"pos", *cached->proof_pos}};
+    for (const bitcoin::uint256& h : cached->merkle_block->hashes) merkle.push_back(h.to_hex());
+    return Json{{"block_height", cached->height}, {"merkle", std::move(merkle)}, {"pos", cached->merkle_block->pos}};
 }
 
 Result<Json, Error> Methods::server_features(ElectrumServer& s, Id, const Request&) {
@@ -272,13 +277,17 @@ Result<Json, Error> Methods::server_features(ElectrumServer& s, Id, const Reques
 rt::Task<Result<Json, Error>> Methods::transaction_broadcast(ElectrumServer& s, const Request& r) {
     auto tx = param_transaction(r, 0);
     if (!tx) co_return fail(std::move(tx.error()));
-    auto sent = co_await node_call(s.node_->broadcast_transaction(*tx), s.options_.node_timeout);
+    auto sent = co_await node_call(s.node_.broadcast_transaction(*tx), s.options_.node_timeout);
     if (!sent) co_return fail(Error{Error::Kind::NodeTimeout, {}});
-    if (!*sent) co_return fail(Error{Error::Kind::Broadcast, std::move(sent->error())});
-    auto touched = s.wallet_->cache_mempool_transaction(*tx);
-    if (!touched) co_return fail(Error{Error::Kind::Wallet, std::move(touched.error())});
+    if (!*sent) co_return fail(Error{Error::Kind::Broadcast, std::string((*sent).error().to_string())});
+    if (!**sent) co_return fail(Error{Error::Kind::Broadcast, (**sent).error().to_string()});
+    auto matches = s.wallet_->cache_mempool_transaction(*tx);
+    if (!matches) co_return fail(wallet_error(matches.error()));
+    std::vector<ScriptHash> touched;
+    touched.reserve(matches->size());
+    for (const watch_only::MempoolMatch& m : *matches) touched.push_back(common::get_spk_hash(m.output.script_pubkey));
     // The transaction is out; a notification that fails costs the subscribers one update.
-    (void)s.wallet_notify(*touched);
+    (void)s.wallet_notify(touched);
     co_return Json(tx->txid().to_hex());
 }
 

@@ -18,6 +18,8 @@ rt::Task<std::optional<T>> node_call(rt::Task<T> call, rt::Duration limit) {
     co_return std::move(*r);
 }
 
+inline Error wallet_error(const domain::WatchOnlyError& e) { return {Error::Kind::Wallet, e.to_string()}; }
+
 inline constexpr const char* kServerVersion = "Tarvenix 0.6.0";
 inline constexpr const char* kProtocolVersion = "1.4";
 inline constexpr std::uint32_t kMaxHeadersPerChunk = 2016;
@@ -28,7 +30,7 @@ struct Methods {
 
     static rt::Task<Result<Json, Error>> handle_request(ElectrumServer& s, Id id, const Request& r);
     // SHA-256 of "txid:height:" for each item; null for an empty history.
-    static Json status_of(const std::vector<HistoryItem>& history);
+    static Json status_of(const std::vector<watch_only::CachedTransaction>& history);
 
     static Result<Json, Error> block_header(ElectrumServer& s, Id, const Request& r);
     static Result<Json, Error> block_headers(ElectrumServer& s, Id, const Request& r);

@@ -2,8 +2,6 @@
 // server task that owns every connection, subscription and queued rescan, answers requests,
 // follows new blocks through the chain state's block queue and notifies subscribers.
 //
-// The server reaches the wallet and the node only through the two narrow interfaces below,
-// which the daemon fills with the address cache and the node handle.
 #pragma once
 
 #include <atomic>
@@ -35,6 +33,8 @@
 #include "rt/queue.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
+#include "watch_only/lib.hpp"
+#include "wire/p2p_wire/node_handle.hpp"
 
 namespace tarvenix::electrum {
 
@@ -44,65 +44,6 @@ using tcp = boost::asio::ip::tcp;
 // connection that sent it.
 inline constexpr std::size_t kMaxLineBytes = 8 * 1024 * 1024;
 inline constexpr auto kTlsHandshakeLimit = std::chrono::seconds(10);
-
-// --- What the server asks of the wallet and the node -----------------------------------
-
-struct HistoryItem {
-    bitcoin::uint256 txid;
-    std::uint32_t height = 0;  // 0: unconfirmed
-};
-
-struct WalletTransaction {
-    bitcoin::Transaction tx;
-    std::uint32_t height = 0;
-    // The merkle branch in its block, when the wallet stored one.
-    std::optional<std::uint64_t> proof_pos;
-    std::vector<bitcoin::uint256> proof_hashes;
-};
-
-struct UnspentOutput {
-    bitcoin::uint256 txid;
-    std::uint32_t height = 0;
-    std::uint32_t index = 0;
-    std::uint64_t value = 0;
-};
-
-// The watch-only wallet as the server uses it. Errors are the wallet's display texts.
-class WalletBackend {
-public:
-    template <class T>
-    using R = Result<T, std::string>;
-
-    virtual ~WalletBackend() = default;
-    virtual R<void> cache_address(const bitcoin::Script& script) = 0;
-    virtual R<bool> is_address_cached(const ScriptHash& hash) const = 0;
-    // None when the script is not watched.
-    virtual R<std::optional<std::uint64_t>> get_address_balance(const ScriptHash& hash) const = 0;
-    // In history order; none when the script is not watched.
-    virtual R<std::optional<std::vector<HistoryItem>>> get_address_history(const ScriptHash& hash) const = 0;
-    virtual R<std::optional<WalletTransaction>> get_transaction(const bitcoin::uint256& txid) const = 0;
-    // The script's unspent outputs in order, each with its transaction's height; none when
-    // the script is not watched or any creating transaction or output is missing.
-    virtual R<std::optional<std::vector<UnspentOutput>>> list_unspent(const ScriptHash& hash) const = 0;
-    // The output when the outpoint is a recorded unspent output of a watched script.
-    virtual R<std::optional<bitcoin::TxOut>> get_utxo(const bitcoin::OutPoint& outpoint) const = 0;
-    // Records the block's wallet transactions; the outputs that pay watched scripts.
-    virtual R<std::vector<bitcoin::TxOut>> block_process(const bitcoin::Block& block, std::uint32_t height) = 0;
-    // Records a broadcast transaction; the outputs it spends from and pays to watched scripts.
-    virtual R<std::vector<bitcoin::TxOut>> cache_mempool_transaction(const bitcoin::Transaction& tx) = 0;
-    virtual R<std::vector<bitcoin::Transaction>> find_unconfirmed() const = 0;
-    // A read failure counts as 0.
-    virtual std::uint32_t get_cache_height() const = 0;
-    virtual R<void> set_cache_height(std::uint32_t height) = 0;
-};
-
-// The node as the server uses it. Errors are display texts.
-class NodeBackend {
-public:
-    virtual ~NodeBackend() = default;
-    virtual rt::Task<Result<bitcoin::uint256, std::string>> broadcast_transaction(bitcoin::Transaction tx) = 0;
-    virtual rt::Task<Result<std::optional<bitcoin::Block>, std::string>> get_block(bitcoin::uint256 hash) = 0;
-};
 
 // --- Connections ------------------------------------------------------------------------
 
@@ -189,9 +130,9 @@ struct ServerOptions {
 class ElectrumServer {
 public:
     // `filters` may be null (compact filters off). The clock must outlive the server task.
-    ElectrumServer(std::shared_ptr<WalletBackend> wallet, std::shared_ptr<chain::ChainState> chain,
-                   std::shared_ptr<const compact_filters::NetworkFilters> filters,
-                   std::shared_ptr<NodeBackend> node, const rt::Clock& clock, ServerOptions options = {});
+    ElectrumServer(std::shared_ptr<watch_only::AddressCache> wallet, std::shared_ptr<chain::ChainState> chain,
+                   std::shared_ptr<const compact_filters::NetworkFilters> filters, wire::NodeHandle node,
+                   const rt::Clock& clock, ServerOptions options = {});
 
     ElectrumServer(ElectrumServer&&) noexcept = default;
     ElectrumServer(const ElectrumServer&) = delete;
@@ -206,7 +147,7 @@ public:
 private:
     struct Connection {
         std::shared_ptr<Client> client;
-        std::unordered_set<ScriptHash, ScriptHashHasher> scripts;  // its subscriptions
+        std::unordered_set<ScriptHash, watch_only::ScriptHashHasher> scripts;  // its subscriptions
         bool headers = false;                                      // subscribed to headers
     };
 
@@ -217,8 +158,9 @@ private:
     rt::Task<void> handle_line(std::uint32_t id, const std::string& line);
     void handle_blocks();
     Result<void, Error> handle_block(const bitcoin::Block& block, std::uint32_t height);
-    // Sends the new status of every subscribed script among the outputs' scripts.
-    Result<void, Error> wallet_notify(const std::vector<bitcoin::TxOut>& outputs);
+    // Sends the new status of every subscribed script among the scripts a block or a
+    // broadcast touched.
+    Result<void, Error> wallet_notify(const std::vector<ScriptHash>& touched);
     rt::Task<void> idle_work(rt::Runtime& runtime);
     rt::Task<void> rebroadcast_mempool_transactions();
     void rescan_for_addresses(rt::Runtime& runtime);
@@ -227,10 +169,10 @@ private:
     void disconnect(std::uint32_t id);
     void write_to(std::uint32_t id, std::string line);
 
-    std::shared_ptr<WalletBackend> wallet_;
+    std::shared_ptr<watch_only::AddressCache> wallet_;
     std::shared_ptr<chain::ChainState> chain_;
     std::shared_ptr<const compact_filters::NetworkFilters> filters_;
-    std::shared_ptr<NodeBackend> node_;
+    wire::NodeHandle node_;
     const rt::Clock* clock_;
     ServerOptions options_;
 
@@ -240,7 +182,7 @@ private:
     std::shared_ptr<common::Channel> blocks_;
 
     std::map<std::uint32_t, Connection> clients_;
-    std::unordered_map<ScriptHash, std::set<std::uint32_t>, ScriptHashHasher> subscriptions_;
+    std::unordered_map<ScriptHash, std::set<std::uint32_t>, watch_only::ScriptHashHasher> subscriptions_;
     std::vector<bitcoin::Script> scan_queue_;
     bool rescan_running_ = false;
     std::optional<rt::SteadyTime> last_rebroadcast_;

@@ -26,14 +26,6 @@ using Json = nlohmann::json;
 // The Electrum script hash: SHA-256 of the script, reversed, written in that stored order.
 using ScriptHash = bitcoin::Digest32;
 
-struct ScriptHashHasher {
-    std::size_t operator()(const ScriptHash& h) const noexcept {
-        std::size_t x;
-        __builtin_memcpy(&x, h.data(), sizeof x);
-        return x;
-    }
-};
-
 struct Request {
     std::string method;
     Json params = Json::array();
