@@ -203,8 +203,8 @@ Result<void, WatchOnlyError> cache_transaction(Change& change, const Record& r) 
                 address.utxos.erase(it);
                 change.set_utxo(spent, std::nullopt);
             }
-        } else {
-            const OutPoint received{r.txid, r.index};
+        } else if (const OutPoint received{r.txid, r.index}; !change.utxo_owner(received)) {
+            // An output already recorded (the transaction seen again at another height) counts once.
             address.utxos.push_back(received);
             change.set_utxo(received, r.script_hash);
             address.balance += r.value;
