@@ -129,7 +129,8 @@ public:
     using Node = UtreexoNode<chain::ChainState, TestContext<K>>;
 
     explicit EngineHarness(UtreexoNodeConfig config = regtest_config(),
-                           const std::function<void(NodeEnv&)>& tweak = {})
+                           const std::function<void(NodeEnv&)>& tweak = {},
+                           std::unique_ptr<domain::MempoolBase> pool = std::make_unique<tarvenix::testing::MapMempool>())
         : chain_state(regtest_chain(dir.path(), clock)) {
         config.datadir = dir.path().string();
         NodeEnv env;
@@ -141,7 +142,7 @@ public:
         if (tweak) tweak(env);
         AddressMan book(Rng(3), [this] { return clock.unix_now(); });
         auto common = NodeCommon<chain::ChainState>::create(
-            std::move(config), chain_state, domain::SharedMempool(std::make_unique<tarvenix::testing::MapMempool>()),
+            std::move(config), chain_state, domain::SharedMempool(std::move(pool)),
             nullptr, kill, std::move(book), std::move(env));
         EXPECT_TRUE(common) << common.error().to_string();
         node.emplace(std::move(*common), TestContext<K>{control});

@@ -30,9 +30,14 @@ struct TestPeer {
     }
 };
 
+// An onion address: without a proxy the node never dials it, so no test reaches the network.
 inline LocalAddress routable(std::uint32_t n, std::uint64_t services = kPeerServices) {
     LocalAddress a = loopback(8333, 5000 + n);
-    a.address.address = AddrV2::ipv4({8, 8, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+    std::array<std::uint8_t, 32> key{};
+    key[0] = static_cast<std::uint8_t>(n);
+    key[1] = static_cast<std::uint8_t>(n >> 8);
+    key[31] = 0x5a;
+    a.address.address = AddrV2::tor_v3(key);
     a.services = services;
     a.state = AddressState::tried(1);
     return a;
