@@ -89,11 +89,7 @@ Result<void, WireError> NodeCore::open_connection(PeerConnectionKind kind, Local
                       env.connect_timeout, random.next_u64()};
     env.runtime->spawn(connection_task(std::move(job)));
 
-    peers.insert_or_assign(peer, LocalPeerView{.channel = std::move(tx),
-                                               .user_agent = {},
-                                               .address = std::move(address),
-                                               .kind = kind,
-                                               .last_message = now()});
+    peers.insert_or_assign(peer, LocalPeerView(std::move(tx), std::move(address), kind, now()));
     if (kind.kind == Kind::Regular) last_connection = now();
     if (kind.kind == Kind::Feeler) last_feeler = now();
     ++next_peer_id;

@@ -131,6 +131,11 @@ using InflightUserMap = std::unordered_map<UserRequest, InflightUserRequest, Use
 
 // The node's record of one peer task, from the connection attempt to its disconnection.
 struct LocalPeerView {
+    // A new connection attempt: Awaiting, nothing known of the peer yet.
+    LocalPeerView(rt::Sender<NodeRequest> requests, LocalAddress dialled, PeerConnectionKind opened_as,
+                  rt::SteadyTime created)
+        : channel(std::move(requests)), address(std::move(dialled)), kind(opened_as), last_message(created) {}
+
     rt::Sender<NodeRequest> channel;
     std::string user_agent;
     LocalAddress address;
