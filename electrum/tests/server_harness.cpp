@@ -1,7 +1,5 @@
 #include "server_harness.hpp"
 
-#include <gtest/gtest.h>
-
 #include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
@@ -124,13 +122,13 @@ T or_throw(Result<T, E> r, const char* what) {
     return std::move(*r);
 }
 
+}  // namespace
+
 tcp::acceptor loopback_listener(rt::Runtime& runtime, std::uint16_t& port) {
     tcp::acceptor acceptor(runtime.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     port = acceptor.local_endpoint().port();
     return acceptor;
 }
-
-}  // namespace
 
 ServerHarness::ServerHarness(HarnessOptions options) : hidden_(std::make_shared<HiddenTransactions>()) {
     chain::FlatChainStoreConfig config(dir_.path() / "chaindata");
@@ -160,6 +158,9 @@ ServerHarness::ServerHarness(HarnessOptions options) : hidden_(std::make_shared<
                        asio::detached);
     runtime_.spawn(node_.run());
     runtime_.spawn(ElectrumServer::main_loop(std::move(server), runtime_));
+    // The server registers its block queue before it answers anyone: blocks mined from now
+    // on reach it.
+    if (!client()->call("server.ping").is_null()) throw std::runtime_error("the server does not answer");
 }
 
 ServerHarness::~ServerHarness() { runtime_.shutdown(); }

@@ -1,5 +1,6 @@
 // An Electrum server over a real chain state and wallet in a scratch directory, a scripted
-// node behind its node handle, and listeners on 127.0.0.1 with ports chosen by the system.
+// node behind its node handle, and listeners on 127.0.0.1 with ports chosen by the system;
+// for the tests and the benchmark.
 #pragma once
 
 #include <condition_variable>
@@ -86,6 +87,7 @@ public:
     ScriptedNode& node() { return node_; }
     testing::ChainBuilder& builder() { return builder_; }
     rt::Clock& clock() { return clock_; }
+    rt::Runtime& runtime() { return runtime_; }
 
     // Mines a block with `txs` on the builder, accepts its header and connects it; the node
     // can then serve it. The filter of the block is stored when filters are on.
@@ -117,5 +119,7 @@ bitcoin::Script wallet_script(std::uint32_t seed);
 // A coin of such a script, for spending it.
 testing::Coin wallet_coin(std::uint32_t seed, const bitcoin::Transaction& tx, std::uint32_t vout);
 std::string script_hash_hex(const bitcoin::Script& script);
+// A listener on 127.0.0.1 with a port chosen by the system, written to `port`.
+tcp::acceptor loopback_listener(rt::Runtime& runtime, std::uint16_t& port);
 
 }  // namespace tarvenix::electrum::test
