@@ -208,26 +208,24 @@ Result<Json, Error> Methods::scripthash_unsubscribe(ElectrumServer& s, Id id, co
     return Json(true);
 }
 
-// The script-pubkey methods start watching a script at once, so the queue bound is checked
-// before anything is watched.
-Result<Json, Error> Methods::scriptpubkey_get_balance(ElectrumServer& s, Id, const Request& r) {
+Result<Json, Error> Methods::watched_or_queued(ElectrumServer& s, const Request& r,
+                                               Result<Json, Error> (*from_wallet_of)(ElectrumServer&, const ScriptHash&),
+                                               Json fresh) {
     TVX_TRY(script, param_script(r, 0));
     const ScriptHash hash = common::get_spk_hash(script);
-    const bool watched = s.wallet_->is_address_cached(hash);
-    if (watched) return balance(s, hash);
+    if (s.wallet_->is_address_cached(hash)) return from_wallet_of(s, hash);
+    // These methods start watching the script at once, so the queue bound comes first.
     TVX_TRY_VOID(s.queue_for_rescan(script));
     TVX_TRY_VOID(from_wallet(s.wallet_->cache_address(script)));
-    return Json{{"confirmed", 0}, {"unconfirmed", 0}};
+    return fresh;
+}
+
+Result<Json, Error> Methods::scriptpubkey_get_balance(ElectrumServer& s, Id, const Request& r) {
+    return watched_or_queued(s, r, &balance, Json{{"confirmed", 0}, {"unconfirmed", 0}});
 }
 
 Result<Json, Error> Methods::scriptpubkey_get_history(ElectrumServer& s, Id, const Request& r) {
-    TVX_TRY(script, param_script(r, 0));
-    const ScriptHash hash = common::get_spk_hash(script);
-    const bool watched = s.wallet_->is_address_cached(hash);
-    if (watched) return history(s, hash);
-    TVX_TRY_VOID(s.queue_for_rescan(script));
-    TVX_TRY_VOID(from_wallet(s.wallet_->cache_address(script)));
-    return Json(nullptr);
+    return watched_or_queued(s, r, &history, nullptr);
 }
 
 Result<Json, Error> Methods::scriptpubkey_subscribe(ElectrumServer& s, Id id, const Request& r) {

@@ -49,6 +49,11 @@ struct Methods {
     static Result<Json, Error> server_features(ElectrumServer& s, Id, const Request& r);
     static rt::Task<Result<Json, Error>> transaction_broadcast(ElectrumServer& s, const Request& r);
 
+    // By the script's hash when it is watched; otherwise the script is queued for a rescan
+    // and watched, and `fresh` is the answer.
+    static Result<Json, Error> watched_or_queued(ElectrumServer& s, const Request& r,
+                                                 Result<Json, Error> (*from_wallet_of)(ElectrumServer&, const ScriptHash&),
+                                                 Json fresh);
     static Result<Json, Error> balance(ElectrumServer& s, const ScriptHash& hash);
     static Result<Json, Error> history(ElectrumServer& s, const ScriptHash& hash);
     static Result<Json, Error> status(ElectrumServer& s, const ScriptHash& hash);
