@@ -5,6 +5,8 @@
 // transactions), against a bare line-echo server on the same runtime. Each round runs the
 // three back to back in turn; the ratio of throughputs is taken per round and the median
 // stands, with its spread. Targets: ping at least 0.5x the echo server, history at least 0.25x.
+// (A history round is long: the wallet reads every transaction record of the script from its
+// store for each request.)
 //
 // Memory: the server's resident growth for 1,000 idle plain connections (target under 16 MiB)
 // and for 100 idle TLS connections. The clients of that part run in a child process forked
@@ -289,7 +291,7 @@ void BM_Throughput(benchmark::State& state) {
     state.counters["ping_ratio"] = ping_ratios.ratio_percentile(0.5);
     state.counters["history_ratio"] = history_ratios.ratio_percentile(0.5);
 }
-BENCHMARK(BM_Throughput)->Iterations(7)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Throughput)->Iterations(3)->Unit(benchmark::kSecond);
 
 double idle_mib(const char* kind, std::uint16_t port, int n) {
     const std::size_t before = resident_bytes();

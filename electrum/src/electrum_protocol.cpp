@@ -43,7 +43,7 @@ rt::Task<void> ElectrumServer::run(rt::Runtime& runtime) {
         // The server holds a sender of its own queue, so it is never closed.
         if (r.status == rt::RecvStatus::Item) {
             handle_blocks();
-            co_await handle_message(std::move(*r.item), runtime);
+            co_await handle_message(std::move(*r.item));
         }
         // Its own deadline, so that a client polling faster than the period cannot starve it.
         if (clock_->now() >= next_idle) {
@@ -53,7 +53,7 @@ rt::Task<void> ElectrumServer::run(rt::Runtime& runtime) {
     }
 }
 
-rt::Task<void> ElectrumServer::handle_message(Message message, rt::Runtime&) {
+rt::Task<void> ElectrumServer::handle_message(Message message) {
     if (auto* m = std::get_if<NewClient>(&message)) {
         clients_[m->id] = Connection{std::move(m->client), {}, false};
     } else if (auto* m = std::get_if<Received>(&message)) {

@@ -154,7 +154,7 @@ private:
     friend struct Methods;
 
     rt::Task<void> run(rt::Runtime& runtime);
-    rt::Task<void> handle_message(Message message, rt::Runtime& runtime);
+    rt::Task<void> handle_message(Message message);
     rt::Task<void> handle_line(std::uint32_t id, const std::string& line);
     void handle_blocks();
     Result<void, Error> handle_block(const bitcoin::Block& block, std::uint32_t height);
