@@ -100,13 +100,19 @@ rt::Task<void> ElectrumServer::handle_line(std::uint32_t id, const std::string& 
         write_to(id, result ? success_reply(request->id, std::move(*result)) : failure_reply(request->id));
         co_return;
     }
-    Json replies = Json::array();
+    std::string replies = "[";
     for (const Request& request : std::get<Batch>(parsed).requests) {
-        if (!clients_.contains(id)) co_return;
+        auto it = clients_.find(id);
+        if (it == clients_.end()) co_return;
         auto result = co_await Methods::handle_request(*this, id, request);
-        replies.push_back(result ? success_object(request.id, std::move(*result)) : failure_object(request.id));
+        if (replies.size() > 1) replies += ',';
+        replies += dump(result ? success_object(request.id, std::move(*result)) : failure_object(request.id));
+        if (replies.size() > options_.max_batch_reply_bytes) {
+            it->second.client->close();
+            co_return;
+        }
     }
-    write_to(id, dump(replies));
+    write_to(id, replies + "]");
 }
 
 void ElectrumServer::handle_blocks() {

@@ -83,7 +83,9 @@ TEST(ElectrumMethods, ReplyForms) {
 }
 
 TEST(ElectrumMethods, HeadersOverTheChainState) {
-    ServerHarness h;
+    HarnessOptions options;
+    options.server.max_batch_reply_bytes = 1 << 20;
+    ServerHarness h(options);
     for (int i = 0; i < 1000; ++i) h.mine_header_only();
     auto c = h.client();
 
@@ -103,6 +105,14 @@ TEST(ElectrumMethods, HeadersOverTheChainState) {
     EXPECT_EQ(c->call("blockchain.block.header", {1000}), to_hex(tip));
     EXPECT_TRUE(c->request("blockchain.block.header", {1001}).contains("error"));
     EXPECT_EQ(dump(c->call("blockchain.headers.subscribe")), R"({"height":1000,"hex":")" + to_hex(tip) + R"("})");
+
+    // A batch whose answer would outgrow what a connection may hold drops that connection.
+    Json batch = Json::array();
+    for (int i = 0; i < 8; ++i)
+        batch.push_back({{"jsonrpc", "2.0"}, {"method", "blockchain.block.headers"}, {"params", {0, 2016}}, {"id", i}});
+    c->send_line(batch.dump());
+    EXPECT_TRUE(c->closed_by_server());
+    EXPECT_EQ(h.client()->call("blockchain.block.headers", {0, 1})["count"], 1);
 }
 
 TEST(ElectrumMethods, LineBounds) {

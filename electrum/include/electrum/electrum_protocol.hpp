@@ -125,6 +125,9 @@ struct ServerOptions {
     rt::Duration node_timeout = std::chrono::seconds(8);
     rt::Duration rebroadcast_interval = std::chrono::seconds(86'400);
     std::size_t max_scan_queue = 1000;
+    // A batch whose replies outgrow this drops its connection (a small batch of header
+    // chunks asks for a great deal).
+    std::size_t max_batch_reply_bytes = ConnectionFlow::kMaxQueuedBytes;
 };
 
 class ElectrumServer {
