@@ -152,6 +152,18 @@ TEST_P(GapThreshold, ExtendsTheRange) {
 INSTANTIATE_TEST_SUITE_P(AddressCache, GapThreshold,
                          ::testing::Values(std::pair{79u, 100u}, std::pair{80u, 200u}, std::pair{99u, 200u}));
 
+TEST_F(AddressCacheTest, MultipathScriptsCarryTheirOwnIndex) {
+    ASSERT_TRUE(wallet_->push_descriptor("wpkh(" + kXpub + "/<0;1>/*)"));
+    EXPECT_EQ(wallet_->get_cached_addresses().size(), 200u);
+    // Change scripts stand at positions 100 to 199 of the derived list, with indexes 0 to 99.
+    auto change = [](std::uint32_t i) { return descriptor::derive_addresses_from_descriptor(kChange, i, 1).value().at(0); };
+    process(pay({{change(10), 1000}}));
+    EXPECT_EQ(derivation_index(), 100u);
+    process(pay({{change(85), 1000}}));
+    EXPECT_EQ(derivation_index(), 200u);
+    EXPECT_EQ(wallet_->get_cached_addresses().size(), 400u);
+}
+
 TEST_F(AddressCacheTest, BlocksMoveBalancesHistoriesAndProofs) {
     ASSERT_TRUE(wallet_->push_descriptor(kReceive));
     const Script a = receive_script(3), b = receive_script(4);

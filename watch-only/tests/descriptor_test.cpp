@@ -295,7 +295,9 @@ TEST(Descriptor, MultipathRangesAndIndexes) {
 TEST(Descriptor, RefusedForms) {
     for (const std::string d :
          {"combo(0260b2003c386519fc9eadf2b5cf124dd8eea4c4e68d5e154050a9346ea98ce600)", "pk()", "wpkh(",
-          "raw(deadbeef)x", "sh(wpkh(0260b2003c386519fc9eadf2b5cf124dd8eea4c4e68d5e154050a9346ea98ce600)",
+          "raw(deadbeef)x", "raw(dea)",
+          // an odd number of hexadecimal digits
+          "tr(a34b99f22c790c5a36db0624e36b2b3c2c35a36db06226e41c692fc82b8b56ac1c540c5bd)", "sh(wpkh(0260b2003c386519fc9eadf2b5cf124dd8eea4c4e68d5e154050a9346ea98ce600)",
           "tr(a34b99f22c790c4e36b2b3c2c35a36db06226e41c692fc82b8b56ac1c540c5bd,{pk(669b8afcec803a0d323e9a17f3ea8e68e8abe5a278020a929adbec52421adbd0)})",
           "multi(1,0260b2003c386519fc9eadf2b5cf124dd8eea4c4e68d5e154050a9346ea98ce600)#00000000"}) {
         const auto r = derive_addresses_from_descriptor(d, 0, 1);

@@ -49,8 +49,9 @@ public:
     Result<void, KvDatabaseError> write(const WalletWrite& batch) override;
 
     // Only open() makes one.
-    struct Token {
-        explicit Token() = default;
+    class Token {
+        Token() = default;
+        friend class KvDatabase;
     };
     explicit KvDatabase(Token) {}
 

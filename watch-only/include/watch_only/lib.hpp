@@ -198,15 +198,17 @@ public:
     // paying watched scripts. A confirmed transaction keeps its height and proof.
     Result<std::vector<MempoolMatch>, WatchOnlyError> cache_mempool_transaction(const bitcoin::Transaction& tx);
 
-    // The stored descriptor texts and the height the Electrum server has announced.
+    // The stored descriptor texts and the height the Electrum server has announced (an error
+    // when none or a malformed one is stored: callers take it as 0).
     Result<std::vector<std::string>, WatchOnlyError> get_descriptors() const;
     Result<std::uint32_t, WatchOnlyError> get_cache_height() const;
     Result<void, WatchOnlyError> set_cache_height(std::uint32_t height);
 
     struct Inner;
     // Only open() makes one.
-    struct Token {
-        explicit Token() = default;
+    class Token {
+        Token() = default;
+        friend class AddressCache;
     };
     AddressCache(Token, std::unique_ptr<chain::MerkleBackend> merkle, std::unique_ptr<Inner> inner);
 

@@ -152,7 +152,9 @@ Result<Key, std::string> parse_key(std::string_view text, Context ctx, bool allo
     Key key;
     if (is_hex(body)) {
         if (parts.size() > 1) return fail(std::string("a plain public key cannot have a key path"));
-        auto bytes = *from_hex(body);
+        auto decoded = from_hex(body);
+        if (!decoded) return fail(std::string("invalid public key"));
+        Bytes bytes = std::move(*decoded);
         if (ctx == Context::Tap && bytes.size() == 32) {
             if (!valid_xonly(bytes)) return fail(std::string("invalid x-only public key"));
         } else if (bytes.size() == 33 && (bytes[0] == 0x02 || bytes[0] == 0x03)) {
@@ -534,7 +536,7 @@ Result<std::vector<Script>, std::string> Descriptor::scripts(std::uint32_t first
     const bool ranged = is_ranged();
     const std::uint32_t n = ranged ? count : std::min<std::uint32_t>(count, 1);
     std::vector<Script> out;
-    out.reserve(n);
+    out.reserve(std::min<std::uint32_t>(n, 1u << 16));  // the count may come from a client
     std::vector<Bytes> keys(bases.size());
     for (std::uint32_t j = 0; j < n; ++j) {
         const std::uint32_t index = first + j;
