@@ -43,7 +43,12 @@ rt::Task<void> ElectrumServer::run(rt::Runtime& runtime) {
         // The server holds a sender of its own queue, so it is never closed.
         if (r.status == rt::RecvStatus::Item) {
             handle_blocks();
-            co_await handle_message(std::move(*r.item));
+            try {
+                co_await handle_message(std::move(*r.item));
+            } catch (const std::exception&) {
+                // Out of memory or a broken invariant in one request: that one goes
+                // unanswered, the other clients are served on.
+            }
         }
         // Its own deadline, so that a client polling faster than the period cannot starve it.
         if (clock_->now() >= next_idle) {
