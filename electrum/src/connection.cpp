@@ -6,6 +6,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/utf8.hpp"
 #include "electrum/electrum_protocol.hpp"
 
 namespace tarvenix::electrum {
@@ -77,7 +78,7 @@ rt::Task<void> read_lines(ConnectionState<Stream>& c, std::uint32_t id, rt::Send
         std::string line = buffer.substr(0, n - 1);
         buffer.erase(0, n);
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!is_utf8(line)) break;
+        if (check_utf8(line)) break;  // not UTF-8: not a client of ours
         flow->unanswered.fetch_add(line.size());
         if (!server.send(Received{id, std::move(line)})) break;
     }
