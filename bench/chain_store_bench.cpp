@@ -1,4 +1,5 @@
-// The flat chain store in its default configuration at 1,000,000 and 4,000,000 headers.
+// The flat chain store in its default configuration at 1,000,000 and 4,000,000 headers (or the
+// counts given as arguments).
 //
 // Saving: save_header + update_block_index for every header into a fresh store, against a
 // floor of the work the format itself demands: the same records written in order into a
@@ -22,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -302,7 +304,20 @@ void run(std::uint32_t n) {
 
 }  // namespace
 
-int main() {
-    for (std::uint32_t n : {1'000'000u, 4'000'000u}) run(n);
+// The header counts may be given as arguments; the cached lookups want 10,000 of them.
+int main(int argc, char** argv) {
+    std::vector<std::uint32_t> sizes;
+    for (int i = 1; i < argc; ++i) {
+        char* end = nullptr;
+        const unsigned long n = std::strtoul(argv[i], &end, 10);
+        if (*end != '\0' || n < 10'000 || n > kCapacity / 2) {
+            std::fprintf(stderr, "usage: chain_store_bench [headers, from 10000 to %llu]...\n",
+                         static_cast<unsigned long long>(kCapacity / 2));
+            return 1;
+        }
+        sizes.push_back(static_cast<std::uint32_t>(n));
+    }
+    if (sizes.empty()) sizes = {1'000'000, 4'000'000};
+    for (std::uint32_t n : sizes) run(n);
     return 0;
 }
