@@ -17,8 +17,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "chain/pruned_utreexo/chain_state.hpp"
-#include "chain/pruned_utreexo/flat_chain_store.hpp"
+#include "peer_support/map_mempool.hpp"
+#include "peer_support/regtest_chain.hpp"
 #include "wire/p2p_wire/node/mod.hpp"
 
 namespace {
@@ -29,19 +29,6 @@ using namespace tarvenix::wire::node;
 
 constexpr std::size_t kPeers = 100;
 constexpr std::size_t kInflight = 1000;
-
-class NoPool : public domain::MempoolBase {
-public:
-    std::vector<bitcoin::uint256> list_mempool() const override { return {}; }
-    bitcoin::Block get_block_template(std::int32_t, const bitcoin::uint256&, std::uint32_t, std::uint32_t,
-                                      std::uint64_t) override {
-        return {};
-    }
-    const bitcoin::Transaction* get_from_mempool(const bitcoin::uint256&) const override { return nullptr; }
-    std::vector<bitcoin::uint256> get_stale() const override { return {}; }
-    std::vector<bitcoin::uint256> consume_block(const bitcoin::Block&) override { return {}; }
-    Result<void, domain::MempoolError> accept_to_mempool(const bitcoin::Transaction&) override { return {}; }
-};
 
 struct Fixture {
     std::filesystem::path dir = std::filesystem::temp_directory_path() /
@@ -54,15 +41,7 @@ struct Fixture {
 
     Fixture() {
         std::filesystem::create_directories(dir);
-        chain::FlatChainStoreConfig config(dir / "chaindata");
-        config.block_index_size = 1024;
-        config.headers_file_size = 1024;
-        config.fork_file_size = 16;
-        config.cache_size = 16;
-        auto store = chain::FlatChainStore::open(config);
-        if (!store) std::abort();
-        auto chain = chain::ChainState::create(std::move(*store), {bitcoin::Network::Regtest,
-                                                                   chain::AssumeValidArg::disabled(), {}});
+        auto chain = tarvenix::testing::regtest_chain(dir, clock);
         if (!chain) std::abort();
         UtreexoNodeConfig c;
         c.network = bitcoin::Network::Regtest;
@@ -70,7 +49,7 @@ struct Fixture {
         NodeEnv env;
         env.runtime = &runtime;
         env.clock = &clock;
-        auto built = NodeCommon<chain::ChainState>::create(c, *chain, domain::SharedMempool(std::make_unique<NoPool>()),
+        auto built = NodeCommon<chain::ChainState>::create(c, chain, domain::SharedMempool(std::make_unique<tarvenix::testing::MapMempool>()),
                                                            nullptr, std::make_shared<KillSignal>(),
                                                            AddressMan(Rng(1)), std::move(env));
         if (!built) std::abort();
