@@ -20,6 +20,7 @@
 #include "bitcoin/hash.hpp"
 #include "bitcoin/merkle.hpp"
 #include "bitcoin/network.hpp"
+#include "support/interleaved.hpp"
 #include "support/ratio_reporter.hpp"
 
 namespace {
@@ -215,16 +216,7 @@ void print_ratios(const bench::RatioReporter& reporter) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Defaults that keep the ratios steady; flags given on the command line come later and win.
-    std::vector<char*> args(argv, argv + argc);
-    char repetitions[] = "--benchmark_repetitions=5";
-    char interleave[] = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, {repetitions, interleave});
-    argc = static_cast<int>(args.size());
-    args.push_back(nullptr);
-    argv = args.data();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (!tarvenix::bench::initialize_interleaved(argc, argv, 5)) return 1;
     tarvenix::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     print_ratios(reporter);

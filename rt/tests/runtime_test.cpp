@@ -89,6 +89,18 @@ TEST(Runtime, TimeoutCancelsASlowTaskAndPassesAFastOne) {
     EXPECT_EQ(fast, 5);
 }
 
+TEST(Runtime, ClockSleepEndsWhenTheClockIsAdvanced) {
+    Runtime rt;
+    Clock clock;
+    std::promise<void> woke;
+    auto done = woke.get_future();
+    asio::co_spawn(rt.make_strand(), [](const Clock& c) -> Task<void> { co_await sleep_for(c, 1h); }(clock),
+                   [&](std::exception_ptr) { woke.set_value(); });
+    EXPECT_EQ(done.wait_for(30ms), std::future_status::timeout);
+    clock.advance(1h);
+    EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+}
+
 TEST(Oneshot, DeliversOnceOrReportsADroppedSender) {
     Runtime rt;
     {

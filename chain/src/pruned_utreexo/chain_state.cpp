@@ -653,6 +653,11 @@ accumulator::Stump ChainState::acc() const {
     return inner_->acc;
 }
 
+StoreMetadata ChainState::store_metadata() const {
+    std::shared_lock guard(lock_);
+    return inner_->store->get_metadata();
+}
+
 BestChain ChainState::best_chain() const {
     std::shared_lock guard(lock_);
     return inner_->best;

@@ -2,6 +2,7 @@
 // waiting: it adds an offset to both the monotonic and the wall clock.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -43,6 +44,13 @@ inline Task<void> sleep_for(Duration d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Sleeps until `clock` has moved on by `d`, so that a test's advance() ends the sleep within
+// `poll` rather than after `d` of real time.
+inline Task<void> sleep_for(const Clock& clock, Duration d, Duration poll = std::chrono::milliseconds(10)) {
+    const SteadyTime due = clock.now() + d;
+    for (SteadyTime now = clock.now(); now < due; now = clock.now()) co_await sleep_for(std::min(due - now, poll));
 }
 
 inline Task<void> sleep_until(SteadyTime t) {
