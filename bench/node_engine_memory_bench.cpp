@@ -2,8 +2,6 @@
 // process, then a warped hour of ticks, pings and sweeps. Reports the growth of the
 // resident set over that hour against the node's RSS with the peers just ready; the target
 // is a growth under 8 MiB.
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "peer_support/child_process.hpp"
 #include "peer_support/map_mempool.hpp"
 #include "peer_support/regtest_chain.hpp"
 #include "wire/p2p_wire/node/mod.hpp"
@@ -38,47 +37,28 @@ double rss_mib() {
     return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
-// The bridge program with one persona per peer; its ports as it prints them.
+// The bridge program with one persona per peer, and the ports it prints for them.
 struct BridgeProcess {
-    pid_t pid = -1;
+    tarvenix::testing::Child child;
     std::vector<std::uint16_t> ports;
 
-    BridgeProcess() {
+    BridgeProcess() : child(arguments()) {
+        for (std::string line = child.line(); !line.empty() && line != "ready"; line = child.line()) {
+            std::istringstream in(line);
+            std::string word, name, mode;
+            unsigned port = 0;
+            if (in >> word >> name >> mode >> port && word == "persona") ports.push_back(static_cast<std::uint16_t>(port));
+        }
+    }
+    ~BridgeProcess() { child.interrupt_and_wait(); }
+
+    static std::vector<std::string> arguments() {
         std::vector<std::string> args = {TVX_BRIDGE_BINARY, "--blocks", "10"};
         for (std::size_t i = 0; i < kPeers; ++i) {
             args.push_back("--persona");
             args.push_back("p" + std::to_string(i) + ":v1");
         }
-        int out[2];
-        if (::pipe(out) != 0) std::abort();
-        pid = ::fork();
-        if (pid == 0) {
-            ::dup2(out[1], 1);
-            ::close(out[0]);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        FILE* lines = ::fdopen(out[0], "r");
-        char line[512];
-        while (std::fgets(line, sizeof line, lines)) {
-            std::istringstream in(line);
-            std::string word, name, mode;
-            unsigned port = 0;
-            in >> word;
-            if (word == "ready") break;
-            if (word == "persona" && in >> name >> mode >> port) ports.push_back(static_cast<std::uint16_t>(port));
-        }
-        std::fclose(lines);
-    }
-    ~BridgeProcess() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
+        return args;
     }
 };
 
