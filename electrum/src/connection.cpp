@@ -126,10 +126,10 @@ rt::Task<void> handshake(ssl::stream<tcp::socket>& stream, boost::system::error_
 // The handshake runs here, in the connection's own task and under its limit, so that a
 // client that never speaks holds up no one else.
 rt::Task<void> tls_connection(tcp::socket socket, std::shared_ptr<ssl::context> tls, std::uint32_t id,
-                              rt::Sender<Message> server) {
+                              rt::Sender<Message> server, const rt::Clock& clock) {
     ConnectionState<ssl::stream<tcp::socket>> c(ssl::stream<tcp::socket>(std::move(socket), *tls));
     boost::system::error_code ec;
-    const bool finished = co_await rt::with_timeout(handshake(c.stream, ec), kTlsHandshakeLimit);
+    const bool finished = co_await rt::with_timeout(handshake(c.stream, ec), kTlsHandshakeLimit, clock);
     if (!finished || ec) {
         c.close();
         co_return;
@@ -161,7 +161,7 @@ rt::Task<std::error_code> client_accept_loop(tcp::acceptor listener, ServerLink 
         socket.set_option(tcp::no_delay(true), ignored);
         const std::uint32_t id = link.next_id->fetch_add(1);
         if (tls)
-            asio::co_spawn(strand, tls_connection(std::move(socket), tls, id, link.messages), asio::detached);
+            asio::co_spawn(strand, tls_connection(std::move(socket), tls, id, link.messages, *link.clock), asio::detached);
         else
             asio::co_spawn(strand, plain_connection(std::move(socket), id, link.messages), asio::detached);
     }
