@@ -182,6 +182,24 @@ TEST(NetworkMethodsTest, RefusedBroadcastIsAMempoolError) {
     EXPECT_EQ(error_data(refused), "The mempool is full and cannot accept any more transactions");
 }
 
+TEST(NodeBlockSourceTest, BlocksFromThePeerUntilTheNodeStops) {
+    NodeAndServer s;
+    watch_only::NodeBlockSource source(s.node.handle());
+    const auto hash = persona_chain()->at(2).hash;
+    auto block = s.node.call(source.get_block(hash));
+    ASSERT_TRUE(block && *block);
+    EXPECT_EQ((*block)->hash(), hash);
+    bitcoin::uint256 unknown;
+    unknown.bytes[3] = 7;
+    auto absent = s.node.call(source.get_block(unknown));
+    ASSERT_TRUE(absent);
+    EXPECT_FALSE(absent->has_value());
+    s.node.stop();
+    auto after = s.node.call(source.get_block(hash));
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error(), "channel closed");
+}
+
 TEST(NetworkMethodsTest, StopEndsTheNodeAndLaterNodeCallsFail) {
     NodeAndServer s;
     RpcFixture& f = *s.server;
