@@ -32,8 +32,16 @@ json error_data(const json& reply) { return reply.at("error").at("data"); }
 // Out of initial block download, so that rescans may start.
 void synced(RpcFixture& f) { f.chain->update_ibd(chain::IbdState{chain::IbdState::Tag::Synced}); }
 
-// The test's clock moved on until `count` rescans have ended: their back-off waits pass
-// without real time.
+// Derived script `index` of the descriptor, watched without a rescan, on a synced chain.
+Script watched(RpcFixture& f, std::uint32_t index) {
+    synced(f);
+    const Script script = receive_script(index);
+    EXPECT_TRUE(f.wallet->cache_address(script));
+    return script;
+}
+
+// The test's clock, frozen, moved on until `count` rescans have ended: their back-off waits
+// pass only by the test's steps, never by real time.
 std::vector<watch_only::RescanOutcome> rescans_advancing(RpcFixture& f, std::size_t count) {
     for (int i = 0; i < 2000; ++i) {
         {
@@ -164,9 +172,7 @@ TEST(WalletMethodsTest, WithoutFiltersNothingIsRescannedButTheDescriptorStays) {
 
 TEST(WalletMethodsTest, RescanInAHeightRangeAndInATimeRange) {
     RpcFixture f(101);
-    synced(f);
-    const Script script = receive_script(5);
-    ASSERT_TRUE(f.wallet->cache_address(script));
+    const Script script = watched(f, 5);
     const auto early = f.pay(script, 70'000).block;  // height 102
     f.extend();
     f.extend();
@@ -199,9 +205,8 @@ TEST(WalletMethodsTest, RescanInAHeightRangeAndInATimeRange) {
 
 TEST(WalletMethodsTest, ABlockThatDoesNotComeIsAskedAgainUntilItDoes) {
     RpcFixture f(101);
-    synced(f);
-    const Script script = receive_script(6);
-    ASSERT_TRUE(f.wallet->cache_address(script));
+    f.clock->freeze();
+    const Script script = watched(f, 6);
     const auto first = f.pay(script, 10'000).block;
     const auto second = f.pay(script, 20'000).block;
 
@@ -219,9 +224,8 @@ TEST(WalletMethodsTest, ABlockThatDoesNotComeIsAskedAgainUntilItDoes) {
 
 TEST(WalletMethodsTest, ARescanWaitingForABlockEndsWhenTheNodeStops) {
     RpcFixture f(101);
-    synced(f);
-    const Script script = receive_script(8);
-    ASSERT_TRUE(f.wallet->cache_address(script));
+    f.clock->freeze();
+    const Script script = watched(f, 8);
     const auto block = f.pay(script, 10'000).block;
     f.blocks->withhold(block.hash(), 1'000'000);
     EXPECT_EQ(f.call("rescanblockchain", nullptr).at("result"), true);
