@@ -84,8 +84,12 @@ protected:
     }
 
     std::uint64_t balance(const Script& s) const { return wallet_->get_address_balance(hash_of(s)).value_or(~0ull); }
+    // The script's history, each entry with its full record.
     std::vector<CachedTransaction> history(const Script& s) const {
-        return wallet_->get_address_history(hash_of(s)).value().value_or(std::vector<CachedTransaction>{});
+        std::vector<CachedTransaction> out;
+        for (const auto& entry : wallet_->get_address_history(hash_of(s)).value_or(std::vector<HistoryEntry>{}))
+            out.push_back(wallet_->get_transaction(entry.hash).value().value());
+        return out;
     }
 
     Snapshot snapshot(const std::vector<Script>& scripts) const {
@@ -217,7 +221,7 @@ TEST_F(AddressCacheTest, BlocksMoveBalancesHistoriesAndProofs) {
     EXPECT_FALSE(wallet_->get_utxo(a0).value());
 
     const ScriptHash unknown = hash_of(other);
-    EXPECT_FALSE(wallet_->get_address_history(unknown).value());
+    EXPECT_FALSE(wallet_->get_address_history(unknown));
     EXPECT_FALSE(wallet_->get_address_balance(unknown));
 }
 
