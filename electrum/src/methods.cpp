@@ -140,11 +140,13 @@ Result<Json, Error> Methods::history(ElectrumServer& s, const ScriptHash& hash) 
     const auto items = s.wallet_->get_address_history(hash);
     Json out = Json::array();
     if (!items) return out;
+    // Built member by member: an initializer list copies each value once more.
+    out.get_ref<Json::array_t&>().reserve(items->size());
     for (const watch_only::HistoryEntry& item : *items) {
-        if (item.height == 0)
-            out.push_back(Json{{"fee", 2000}, {"height", 0}, {"tx_hash", item.hash.to_hex()}});
-        else
-            out.push_back(Json{{"height", item.height}, {"tx_hash", item.hash.to_hex()}});
+        Json& entry = out.emplace_back(Json::object());
+        if (item.height == 0) entry["fee"] = 2000;
+        entry["height"] = item.height;
+        entry["tx_hash"] = item.hash.to_hex();
     }
     return out;
 }
