@@ -159,11 +159,7 @@ public:
     void start() {
         started_ = true;
         handle_.emplace(node->common.handle());
-        runtime.spawn([this]() -> rt::Task<void> {
-            end_ = co_await run_phase(*node);
-            node.reset();  // closes the inbound queue: later handle calls fail at once
-            ended_.set_value();
-        }());
+        runtime.spawn(run_node(this));
     }
     // Sets the kill signal and waits for the node task to end.
     void stop() {
@@ -205,14 +201,20 @@ public:
         return false;
     }
 
-    // Runs a handle call on the runtime and waits for its result.
+    // Starts a handle call on the runtime.
     template <class T>
-    T call(rt::Task<T> task) {
+    std::future<T> spawn_call(rt::Task<T> task) {
         auto done = std::make_shared<std::promise<T>>();
         auto result = done->get_future();
         runtime.spawn([](rt::Task<T> t, std::shared_ptr<std::promise<T>> p) -> rt::Task<void> {
             p->set_value(co_await std::move(t));
         }(std::move(task), done));
+        return result;
+    }
+    // Runs a handle call on the runtime and waits for its result.
+    template <class T>
+    T call(rt::Task<T> task) {
+        auto result = spawn_call(std::move(task));
         EXPECT_EQ(result.wait_for(20s), std::future_status::ready);
         return result.get();
     }
@@ -228,6 +230,12 @@ public:
     rt::Runtime runtime{rt::RuntimeOptions{2, 2, "tvx-engine-test"}};
 
 private:
+    static rt::Task<void> run_node(EngineHarness* self) {
+        self->end_ = co_await run_phase(*self->node);
+        self->node.reset();  // closes the inbound queue: later handle calls fail at once
+        self->ended_.set_value();
+    }
+
     bool started_ = false;
     std::optional<NodeHandle> handle_;
     std::optional<PhaseEnd> end_;

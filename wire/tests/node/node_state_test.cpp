@@ -108,3 +108,35 @@ TEST(NodeState, PhaseChangeMovesTheCommonState) {
 
 }  // namespace
 }  // namespace tarvenix::wire::node::testing
+
+namespace tarvenix::wire::node::testing {
+namespace {
+
+// A phase whose tick fails unexpectedly.
+struct ThrowingContext {
+    static constexpr ContextKind kKind = ContextKind::Running;
+    rt::Duration tick_period() const { return 1ms; }
+    rt::Task<rt::LoopControl> tick(NodeCore&) {
+        throw std::runtime_error("broken invariant of a phase");
+        co_return rt::LoopControl::Continue;
+    }
+    rt::Task<void> handle_message(NodeCore&, node_notification::FromPeer) { co_return; }
+};
+
+rt::Task<void> run_and_report(UtreexoNode<chain::ChainState, ThrowingContext> node, std::promise<PhaseEnd>& done) {
+    done.set_value(co_await run_phase(node));
+}
+
+TEST(NodeState, UnexpectedExceptionTakesThePhaseFailurePath) {
+    EngineHarness<> h;
+    auto node = std::move(*h.node).into(ThrowingContext{});
+    std::promise<PhaseEnd> done;
+    auto ended = done.get_future();
+    h.runtime.spawn(run_and_report(std::move(node), done));
+    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(ended.get(), PhaseEnd::Failed);
+    EXPECT_TRUE(h.kill->is_set());
+}
+
+}  // namespace
+}  // namespace tarvenix::wire::node::testing
