@@ -51,6 +51,42 @@ inline UtreexoNodeConfig connect_to(const std::vector<const bridge::Persona*>& p
     return c;
 }
 
+// Personas reached through the bridge's onion-mapping proxy from a prepared "peers.json", so
+// that they are Regular peers the node may ban.
+inline UtreexoNodeConfig through_proxy(bridge::Bridge& bridge) {
+    UtreexoNodeConfig c;
+    c.network = bitcoin::Network::Regtest;
+    c.disable_dns_seeds = true;
+    c.proxy = BitcoinSocketAddr{AddrV2::ipv4({127, 0, 0, 1}), bridge.proxy().port()};
+    return c;
+}
+
+inline LocalAddress onion_address(const bridge::Persona& persona, std::size_t id) {
+    const AddrV2Entry entry = persona.onion_entry(persona.port());
+    return LocalAddress{.address = BitcoinSocketAddr{*AddrV2::from_bip155(entry.network_id, entry.address), entry.port},
+                        .last_connected = 0,
+                        .state = AddressState::tried(1),
+                        .services = persona.options().services,
+                        .id = id};
+}
+
+inline void write_peers_file(const std::filesystem::path& dir, const std::vector<const bridge::Persona*>& personas) {
+    std::vector<LocalAddress> entries;
+    for (const bridge::Persona* p : personas) entries.push_back(onion_address(*p, 100 + entries.size()));
+    ASSERT_TRUE(write_addresses_file(dir / "peers.json", entries, 1));
+}
+
+// The saved address-book state of a persona after the run.
+inline std::optional<AddressState> saved_state(const std::filesystem::path& dir, const bridge::Persona& persona) {
+    Rng rng(1);
+    auto saved = read_addresses_file(dir / "peers.json", rng);
+    if (!saved) return std::nullopt;
+    const LocalAddress wanted = onion_address(persona, 0);
+    for (const LocalAddress& a : *saved)
+        if (a.address == wanted.address) return a.state;
+    return std::nullopt;
+}
+
 class SyncHarness {
 public:
     // `dir` is the data folder (kept by the caller across restarts).
