@@ -220,7 +220,7 @@ Result<void, WireError> write_all(int fd, std::string_view data) {
 
 // The whole text in a new file at `path`, on disk before this returns.
 Result<void, WireError> write_synced(const std::filesystem::path& path, std::string_view text) {
-    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd) return fail(WireError(last_os_error()));
     TVX_TRY_VOID(write_all(fd.get(), text));
     // fsync reports the deferred write errors, so the close that follows has none left to tell.

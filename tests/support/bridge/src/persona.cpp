@@ -449,9 +449,11 @@ void Persona::after_handshake(Connection& c) {
     if (p.unrequested) {
         const auto chain = this->chain();
         const BlockRecord& tip = chain->tip();
-        send(c, raw(wire::BlockMsg{tip.block}));
-        send(c, {"uproof", encode_uproof(uproof_of(tip))});
-        send(c, raw(wire::CFilterMsg{{1, tip.hash, encode_acc_state(tip.leaves, tip.roots)}}));
+        for (std::size_t i = 0; i < p.unrequested_repeat && !stopping_; ++i) {
+            send(c, raw(wire::BlockMsg{tip.block}));
+            send(c, {"uproof", encode_uproof(uproof_of(tip))});
+            send(c, raw(wire::CFilterMsg{{1, tip.hash, encode_acc_state(tip.leaves, tip.roots)}}));
+        }
     }
     if (p.flood != Flood::None && p.flood != Flood::CFHeaders) flood(c);
 }

@@ -73,6 +73,8 @@ struct Profile {
     // Right after the handshake: the tip's block, its "uproof" and its accumulator state,
     // none of them asked for.
     bool unrequested = false;
+    // How many times that unrequested burst is sent.
+    std::size_t unrequested_repeat = 1;
     Flood flood = Flood::None;
 };
 
