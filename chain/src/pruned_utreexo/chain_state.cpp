@@ -724,6 +724,15 @@ Result<void, BlockchainError> ChainState::accept_header(const BlockHeader& heade
     return s.place_header(header, parent, height);
 }
 
+Result<void, BlockchainError> ChainState::reorg(const BlockHeader& tip) {
+    std::unique_lock guard(lock_);
+    Inner& s = *inner_;
+    TVX_TRY(stored, s.header(tip.hash()));
+    TVX_TRY(height, stored.try_height());
+    TVX_TRY(fork, s.fork_point_from(tip.prev_blockhash));
+    return s.reorg(tip, height, fork);
+}
+
 Result<void, BlockchainError> ChainState::invalidate_block(const uint256& hash) {
     std::unique_lock guard(lock_);
     Inner& s = *inner_;

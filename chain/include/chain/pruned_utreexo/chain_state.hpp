@@ -130,6 +130,9 @@ public:
                                                           common::SpentUtxos spent) override;
     Result<void, BlockchainError> accept_header(const bitcoin::BlockHeader& header) override;
     Result<void, BlockchainError> invalidate_block(const bitcoin::uint256& hash) override;
+    // Makes the stored side-chain header `tip` the best tip whatever its work: the move off a
+    // branch found invalid without its blocks, which the work rule alone would not make.
+    Result<void, BlockchainError> reorg(const bitcoin::BlockHeader& tip);
 
     // Further reads.
     Result<DiskBlockHeader, BlockchainError> get_disk_block_header(const bitcoin::uint256& hash) const;

@@ -313,7 +313,9 @@ void Persona::pause(std::chrono::milliseconds d) {
 }
 
 bool Persona::lies_about(std::uint32_t height) const {
-    return !options_.profile.lie_height || *options_.profile.lie_height == height;
+    const Profile& p = options_.profile;
+    if (p.lie_height) return *p.lie_height == height;
+    return !p.lie_from || height >= *p.lie_from;
 }
 
 void Persona::handle(Connection& c, const RawMessage& m) {
@@ -551,9 +553,9 @@ void Persona::answer_getcfilters(Connection& c, const RawMessage& m) {
     if (request->value.filter_type == 1) {
         const BlockRecord& r = chain->at(*stop);
         Bytes state = encode_acc_state(r.leaves, r.roots);
-        switch (p.state_lie) {
+        switch (lies_about(*stop) ? p.state_lie : StateLie::None) {
             case StateLie::None: break;
-            case StateLie::WrongRoot: state[state.size() > 8 ? 8 : 0] ^= 1; break;
+            case StateLie::WrongRoot: state[state.size() > 8 ? 8 : 0] ^= p.lie_salt; break;
             case StateLie::Malformed: state.pop_back(); break;
         }
         send(c, raw(wire::CFilterMsg{{1, r.hash, std::move(state)}}));

@@ -68,8 +68,12 @@ struct Profile {
     BlockLie block_lie = BlockLie::None;
     ProofLie proof_lie = ProofLie::None;
     StateLie state_lie = StateLie::None;
-    // The lies above only for the block at this height (all blocks when unset).
+    // The lies above only for the block at this height, or for every block from `lie_from`
+    // on (all blocks when neither is set).
     std::optional<std::uint32_t> lie_height;
+    std::optional<std::uint32_t> lie_from;
+    // What a WrongRoot lie flips in the first root byte, so that personas can lie apart.
+    std::uint8_t lie_salt = 1;
     // Right after the handshake: the tip's block, its "uproof" and its accumulator state,
     // none of them asked for.
     bool unrequested = false;

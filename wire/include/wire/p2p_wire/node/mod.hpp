@@ -423,14 +423,34 @@ template <NodeChain C, NodeContext Ctx>
 rt::Task<PhaseEnd> run_phase(UtreexoNode<C, Ctx>& node) {
     NodeCore& common = node.common;
     Ctx& ctx = node.context;
-    auto on_item = [&](NodeNotification item) -> rt::Task<rt::LoopControl> {
+    // Optional hooks of a context: around the shared handling of departures and handshakes,
+    // and items its own nested waits put aside, handled as if they came now.
+    auto handle_one = [&](NodeNotification item) -> rt::Task<void> {
+        std::optional<PeerId> ready;
+        if (const auto* from = std::get_if<node_notification::FromPeer>(&item)) {
+            if constexpr (requires { ctx.before_disconnection(common); })
+                if (std::holds_alternative<peer_message::Disconnected>(from->message)) ctx.before_disconnection(common);
+            if (std::holds_alternative<peer_message::PeerReady>(from->message)) ready = from->peer;
+        }
         auto handled = common.handle_notification(std::move(item));
+        if constexpr (requires { ctx.after_peer_ready(common, PeerId{}); })
+            if (ready && handled) ctx.after_peer_ready(common, *ready);
         if (handled && *handled) co_await ctx.handle_message(common, std::move(**handled));
+    };
+    auto replay_stashed = [&]() -> rt::Task<void> {
+        if constexpr (requires { ctx.take_stashed(); })
+            while (auto stashed = ctx.take_stashed()) co_await handle_one(std::move(*stashed));
+    };
+    auto on_item = [&](NodeNotification item) -> rt::Task<rt::LoopControl> {
+        co_await handle_one(std::move(item));
+        co_await replay_stashed();
         co_return rt::LoopControl::Continue;
     };
     auto on_tick = [&]() -> rt::Task<rt::LoopControl> {
         if (common.kill_signal->is_set()) co_return rt::LoopControl::Stop;
-        co_return co_await ctx.tick(common);
+        const rt::LoopControl next = co_await ctx.tick(common);
+        co_await replay_stashed();
+        co_return next;
     };
     try {
         co_await rt::run_phase_loop(common.node_rx, ctx.tick_period(), common.clock(), on_item, on_tick);

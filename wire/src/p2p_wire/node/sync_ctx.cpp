@@ -1,0 +1,180 @@
+// The block sync phase.
+#include "wire/p2p_wire/node/sync_ctx.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include "chain/pruned_utreexo/consensus.hpp"
+
+namespace tarvenix::wire::node {
+
+namespace {
+
+using Kind = PeerConnectionKind::Kind;
+
+// A chain that cannot tell its validation index or best block is broken beyond this phase.
+std::uint32_t validated_or_die(const NodeCore& node) {
+    auto validated = node.validation_index();
+    if (!validated) std::terminate();  // validation index block should present
+    return *validated;
+}
+
+bool user_waits_for_block(const NodeCore& node, const bitcoin::uint256& hash) {
+    return node.inflight_user_requests.contains(UserRequest{user_request::Block{hash}});
+}
+
+}  // namespace
+
+void SyncNode::start(NodeCore& node) {
+    chain_->update_ibd(chain::IbdState{chain::IbdState::Tag::SyncingBlocks});
+    node.last_block_request = validated_or_die(node);
+}
+
+rt::Task<rt::LoopControl> SyncNode::tick(NodeCore& node) {
+    const std::uint32_t validated = validated_or_die(node);
+    if (validated == node.best_height()) {
+        chain_->update_ibd(chain::IbdState{chain::IbdState::Tag::Synced});
+        co_return rt::LoopControl::Stop;
+    }
+    const rt::SteadyTime now = node.now();
+    if (now - node.last_connection > std::chrono::seconds(10)) {
+        (void)maintain_connections(node);
+        node.last_connection = node.now();
+    }
+    if (now - node.last_feeler > std::chrono::seconds(30)) node.open_feeler_connections();
+    node.check_for_timeout();
+
+    if (whole_seconds(node.now() - node.last_tip_update) > kStallSeconds) {
+        (void)node.create_connection(PeerConnectionKind::of(Kind::Extra));
+        node.last_tip_update = node.now();
+        co_return rt::LoopControl::Continue;
+    }
+    (void)processor(node).process_pending_blocks();
+    if (!node.has_utreexo_peers()) co_return rt::LoopControl::Continue;
+    refill(node, validated_or_die(node));
+    co_return rt::LoopControl::Continue;
+}
+
+void SyncNode::refill(NodeCore& node, std::uint32_t validated) {
+    // Heights passed over by a failed request or rewound by the error policy.
+    std::vector<bitcoin::uint256> again;
+    bool readable = true;
+    for (std::uint32_t h = validated + 1; h <= node.last_block_request && readable; ++h) {
+        auto hash = node.block_hash_at(h);
+        if (hash) again.push_back(*hash);
+        else readable = false;
+    }
+    if (readable) (void)node.request_blocks(again);
+
+    std::vector<bitcoin::uint256> unproven;
+    for (const auto& [hash, held] : node.blocks)
+        if (!held.udata && !node.inflight.contains(InflightRequests::utreexo_proof(hash))) unproven.push_back(hash);
+    BlockProcessor blocks = processor(node);
+    for (const bitcoin::uint256& hash : unproven)
+        if (!blocks.request_proof(hash)) break;
+
+    get_blocks_to_download(node);
+}
+
+void SyncNode::get_blocks_to_download(NodeCore& node) {
+    if (node.unprocessed_blocks() + kBlocksPerRequest > kBlockWindow) return;
+    std::vector<bitcoin::uint256> wanted;
+    for (std::size_t i = 0; i < kBlocksPerRequest; ++i) {
+        const std::uint32_t from = std::max(node.last_block_request, validated_or_die(node));
+        auto hash = node.block_hash_at(from + 1);
+        if (!hash) break;
+        wanted.push_back(*hash);
+        node.last_block_request = from + 1;
+    }
+    (void)node.request_blocks(wanted);
+}
+
+Result<void, WireError> SyncNode::maintain_connections(NodeCore& node) {
+    if (!node.fixed_peers.empty()) return node.maybe_open_connection(service_flags::UTREEXO);
+    const auto utreexo = node.peer_by_service.find(service_flags::UTREEXO);
+    const bool few_utreexo = utreexo == node.peer_by_service.end() || utreexo->second.size() < kFewUtreexoPeers;
+
+    if (node.connected_peers() >= kReplaceFromPeers) {
+        std::vector<std::pair<PeerId, double>> candidates;
+        for (const auto& [id, view] : node.peers) {
+            const Kind k = view.kind.kind;
+            const auto latency = view.latency.value();
+            if (latency && (k == Kind::Regular || k == Kind::BlockRelay) &&
+                (view.services & service_flags::UTREEXO) == 0)
+                candidates.emplace_back(id, *latency);
+        }
+        if (candidates.size() >= kBlocksPerRequest) {
+            std::sort(candidates.begin(), candidates.end(),
+                      [](const auto& a, const auto& b) { return a.second < b.second; });
+            const double median = candidates[candidates.size() / 2].second;
+            const auto [slowest, latency] = candidates.back();
+            const bool replace = few_utreexo || latency > kSlowPeerFactor * median ||
+                                 node.random.uniform_real() < kSlowPeerDraw;
+            if (replace && !node.peers.at(slowest).channel.send(node_request::Shutdown{}))
+                return fail(WireError(WireError::Kind::ChannelSend));
+        }
+    }
+    if (few_utreexo) TVX_TRY_VOID(node.maybe_open_connection(service_flags::UTREEXO));
+    return node.maybe_open_connection(service_flags::NETWORK);
+}
+
+rt::Task<void> SyncNode::handle_message(NodeCore& node, node_notification::FromPeer message) {
+    bool progressed = false;
+    if (auto* block = std::get_if<peer_message::Block>(&message.message)) {
+        if (node.blocks.contains(block->block.hash())) co_return;
+        progressed = static_cast<bool>(handle_block(node, message.peer, std::move(block->block)));
+    } else if (auto* proof = std::get_if<peer_message::UtreexoProofMsg>(&message.message)) {
+        handle_proof(node, message.peer, std::move(proof->proof));
+        progressed = true;
+    }
+    if (progressed && processor(node).process_pending_blocks()) get_blocks_to_download(node);
+    co_return;
+}
+
+Result<void, WireError> SyncNode::handle_block(NodeCore& node, PeerId peer, bitcoin::Block block) {
+    const bitcoin::uint256 hash = block.hash();
+    const bool requested = node.inflight.erase(InflightRequests::blocks(hash)) > 0;
+    const bool for_user = user_waits_for_block(node, hash);
+    if (!requested && !for_user) return node.increase_banscore(peer);
+    auto shared = std::make_shared<const bitcoin::Block>(std::move(block));
+    BlockProcessor blocks = processor(node);
+    if (const auto checked = chain::BlockExt::check_block_structure(*shared); !checked) {
+        auto handled = blocks.handle_block_error(structure_error(checked.error()), shared, peer, false, peer, !for_user);
+        if (!handled) {
+            if (!for_user) return handled;
+            const UserRequest key{user_request::Block{hash}};
+            auto asked = node.send_to_fast_peer_inner(node_request::GetBlock{{hash}, false}, service_flags::NETWORK, peer);
+            if (!asked) {
+                node.answer_user_block(hash, std::nullopt);
+                return handled;
+            }
+            node.inflight.insert_or_assign(InflightRequests::blocks(hash), InflightEntry{*asked, node.now()});
+            auto& waiting = node.inflight_user_requests.at(key);
+            waiting.peer = *asked;
+            waiting.sent = node.now();
+            return {};
+        }
+    }
+    if (for_user) {
+        node.answer_user_block(hash, *shared);
+        return {};
+    }
+    const bool needs_proof = shared->txdata.size() > 1;
+    node.blocks.insert_or_assign(hash, InflightBlock::create(std::move(shared), peer));
+    if (needs_proof) TVX_TRY_VOID(blocks.request_proof(hash));
+    return {};
+}
+
+void SyncNode::handle_proof(NodeCore& node, PeerId peer, UtreexoProof proof) {
+    node.inflight.erase(InflightRequests::utreexo_proof(proof.block_hash));
+    const bool for_user = node.answer_user_proof(proof);
+    auto held = node.blocks.find(proof.block_hash);
+    if (held == node.blocks.end()) {
+        if (!for_user) (void)node.increase_banscore(peer);
+        return;
+    }
+    held->second.add_utreexo_data(std::move(proof.leaf_data),
+                                  accumulator::Proof{std::move(proof.targets), std::move(proof.hashes)}, peer);
+}
+
+}  // namespace tarvenix::wire::node

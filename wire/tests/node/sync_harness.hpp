@@ -1,0 +1,161 @@
+// A whole node run from its start files to the hand-over, against bridge personas reached
+// through `connect`, on a chain store in a temporary folder that a later harness may reopen.
+// Time moves only through the clock seam; the phases tick every few milliseconds.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/testing/temp_dir.hpp"
+#include "bridge/bridge.hpp"
+#include "chain/pruned_utreexo/chain_state.hpp"
+#include "chain/pruned_utreexo/flat_chain_store.hpp"
+#include "peer_support/map_mempool.hpp"
+#include "wire/p2p_wire/node/run.hpp"
+
+namespace tarvenix::wire::node::testing {
+
+using namespace std::chrono_literals;
+
+inline std::shared_ptr<chain::ChainState> open_chain(const std::filesystem::path& dir, const rt::Clock& clock) {
+    chain::FlatChainStoreConfig config(dir / "chaindata");
+    config.block_index_size = 1 << 14;
+    config.headers_file_size = 1 << 14;
+    config.fork_file_size = 1 << 10;
+    config.cache_size = 64;
+    auto store = chain::FlatChainStore::open(config);
+    EXPECT_TRUE(store);
+    chain::ChainState::Options options{bitcoin::Network::Regtest, chain::AssumeValidArg::disabled(),
+                                       [&clock] { return static_cast<std::int64_t>(clock.unix_now()); }};
+    auto loaded = chain::ChainState::load(std::move(*store), options);
+    if (loaded) return *loaded;
+    auto fresh = chain::FlatChainStore::open(config);
+    EXPECT_TRUE(fresh);
+    auto created = chain::ChainState::create(std::move(*fresh), options);
+    EXPECT_TRUE(created);
+    return *created;
+}
+
+inline UtreexoNodeConfig connect_to(const std::vector<const bridge::Persona*>& personas) {
+    UtreexoNodeConfig c;
+    c.network = bitcoin::Network::Regtest;
+    c.disable_dns_seeds = true;
+    for (const bridge::Persona* p : personas) c.connect.push_back("127.0.0.1:" + std::to_string(p->port()));
+    return c;
+}
+
+// Personas reached through the bridge's onion-mapping proxy from a prepared "peers.json", so
+// that they are Regular peers the node may ban.
+inline UtreexoNodeConfig through_proxy(bridge::Bridge& bridge) {
+    UtreexoNodeConfig c;
+    c.network = bitcoin::Network::Regtest;
+    c.disable_dns_seeds = true;
+    c.proxy = BitcoinSocketAddr{AddrV2::ipv4({127, 0, 0, 1}), bridge.proxy().port()};
+    return c;
+}
+
+inline LocalAddress onion_address(const bridge::Persona& persona, std::size_t id) {
+    const AddrV2Entry entry = persona.onion_entry(persona.port());
+    return LocalAddress{.address = BitcoinSocketAddr{*AddrV2::from_bip155(entry.network_id, entry.address), entry.port},
+                        .last_connected = 0,
+                        .state = AddressState::tried(1),
+                        .services = persona.options().services,
+                        .id = id};
+}
+
+inline void write_peers_file(const std::filesystem::path& dir, const std::vector<const bridge::Persona*>& personas) {
+    std::vector<LocalAddress> entries;
+    for (const bridge::Persona* p : personas) entries.push_back(onion_address(*p, 100 + entries.size()));
+    ASSERT_TRUE(write_addresses_file(dir / "peers.json", entries, 1));
+}
+
+// The saved address-book state of a persona after the run.
+inline std::optional<AddressState> saved_state(const std::filesystem::path& dir, const bridge::Persona& persona) {
+    Rng rng(1);
+    auto saved = read_addresses_file(dir / "peers.json", rng);
+    if (!saved) return std::nullopt;
+    const LocalAddress wanted = onion_address(persona, 0);
+    for (const LocalAddress& a : *saved)
+        if (a.address == wanted.address) return a.state;
+    return std::nullopt;
+}
+
+class SyncHarness {
+public:
+    // `dir` is the data folder (kept by the caller across restarts).
+    SyncHarness(const std::filesystem::path& dir, UtreexoNodeConfig config,
+                const std::function<void(NodeEnv&)>& tweak = {})
+        : chain_state(open_chain(dir, clock)) {
+        config.datadir = dir.string();
+        NodeEnv env;
+        env.runtime = &runtime;
+        env.clock = &clock;
+        env.peer_timings.tick = 10ms;
+        env.peer_timings.handshake_timeout = 24h;
+        env.seed = 11;
+        if (tweak) tweak(env);
+        AddressMan book(Rng(5), [this] { return clock.unix_now(); });
+        auto made = NodeCommon<chain::ChainState>::create(
+            std::move(config), chain_state,
+            domain::SharedMempool(std::make_unique<tarvenix::testing::MapMempool>()), nullptr, kill, std::move(book),
+            std::move(env));
+        EXPECT_TRUE(made) << made.error().to_string();
+        common.emplace(std::move(*made));
+    }
+
+    ~SyncHarness() {
+        kill->set();
+        if (started_) (void)ended_future_.wait_for(20s);
+        runtime.shutdown();
+    }
+
+    // The first connection upkeep comes ten seconds after construction: warped past at once.
+    void start(RunPeriods periods = {10ms, 10ms}) {
+        started_ = true;
+        clock.advance(11s);
+        auto [tx, rx] = rt::oneshot<std::monostate>();
+        completion_rx_.emplace(std::move(rx));
+        runtime.spawn(drive(this, periods, std::move(tx)));
+    }
+
+    // Whether the run ended within the limit.
+    bool wait_end(std::chrono::milliseconds limit = 60s) {
+        return ended_future_.wait_for(limit) == std::future_status::ready;
+    }
+
+    tarvenix::testing::TempDir scratch;
+    rt::Clock clock;
+    std::shared_ptr<chain::ChainState> chain_state;
+    SharedKillSignal kill = std::make_shared<KillSignal>();
+    std::optional<NodeCommon<chain::ChainState>> common;
+    bool handed_over = false;
+    rt::Runtime runtime{rt::RuntimeOptions{2, 2, "tvx-sync-test"}};
+
+private:
+    // A coroutine with parameters rather than captures: they live in its frame.
+    static rt::Task<void> drive(SyncHarness* self, RunPeriods periods, Completion done) {
+        auto handed = co_await run(std::move(*self->common), std::move(done), periods);
+        self->common.reset();
+        if (handed) {
+            // The running phase is not part of these tests: shut down at the hand-over.
+            shutdown(handed->common);
+            handed->completion.send({});
+            self->handed_over = true;
+        }
+        self->ended_.set_value();
+    }
+
+    bool started_ = false;
+    std::optional<rt::OneshotReceiver<std::monostate>> completion_rx_;
+    std::promise<void> ended_;
+    std::future<void> ended_future_ = ended_.get_future();
+};
+
+}  // namespace tarvenix::wire::node::testing

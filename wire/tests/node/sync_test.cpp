@@ -1,0 +1,222 @@
+// Block sync end to end against bridge personas: the node selects the chain, downloads
+// blocks and proofs, and ends Synced with the bridge's accumulator; lying personas are
+// banned and what they lied about is fetched again from others.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "common/spsc.hpp"
+#include "sync_harness.hpp"
+#include "test_chain.hpp"
+
+namespace tarvenix::wire::node::testing {
+namespace {
+
+using bridge::PersonaOptions;
+using bridge::Profile;
+
+PersonaOptions persona(std::string name, Profile profile = {}) {
+    PersonaOptions o;
+    o.name = std::move(name);
+    // NETWORK_LIMITED too: the address book keeps only peers offering it with WITNESS.
+    o.services = bridge::kBridgeServices | 0x400;
+    o.profile = profile;
+    return o;
+}
+
+std::shared_ptr<const bridge::Chain> spending_chain() { return bridge::testing::test_chain(3, 4, 150); }
+
+void expect_synced_to(const chain::ChainState& chain, const bridge::Chain& expected) {
+    EXPECT_EQ(chain.get_best_block().second, expected.tip().hash);
+    const auto validated = chain.get_validation_index();
+    ASSERT_TRUE(validated);
+    EXPECT_EQ(*validated, expected.height());
+    EXPECT_EQ(chain.ibd_state().tag, chain::IbdState::Tag::Synced);
+    EXPECT_EQ(chain.acc().leaves, expected.tip().leaves);
+    EXPECT_EQ(chain.acc().roots, expected.tip().roots);
+}
+
+// The block items of every "getdata" a persona received, message by message.
+std::vector<std::vector<Inventory>> block_requests(const bridge::Persona& persona, std::size_t from_entry = 0) {
+    std::vector<std::vector<Inventory>> out;
+    const auto entries = persona.log().entries();
+    for (std::size_t i = from_entry; i < entries.size(); ++i) {
+        const auto& e = entries[i];
+        if (e.direction != bridge::Direction::In || e.command != "getdata") continue;
+        auto decoded = decode_payload(e.command, e.payload);
+        if (!decoded) continue;
+        std::vector<Inventory> items;
+        for (const Inventory& item : std::get<GetDataMsg>(*decoded).value)
+            if ((item.type & ~kInvWitnessFlag) == kInvBlock) items.push_back(item);
+        if (!items.empty()) out.push_back(std::move(items));
+    }
+    return out;
+}
+
+// Records when each block was connected, on the same clock as the bridge's log.
+class ConnectionTimes final : public common::BlockConsumer {
+public:
+    bool wants_spent_utxos() const override { return false; }
+    void on_block(const std::shared_ptr<const bitcoin::Block>&, std::uint32_t height,
+                  const common::SpentUtxos*) override {
+        std::lock_guard lock(mutex_);
+        times_.emplace_back(std::chrono::steady_clock::now(), height);
+    }
+    // The height connected last before `t`.
+    std::uint32_t height_at(std::chrono::steady_clock::time_point t) const {
+        std::lock_guard lock(mutex_);
+        std::uint32_t h = 0;
+        for (const auto& [when, height] : times_)
+            if (when <= t) h = std::max(h, height);
+        return h;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::uint32_t>> times_;
+};
+
+TEST(BlockSync, FreshNodeSyncsWithinTheWindowAndEndsSynced) {
+    const auto chain = spending_chain();
+    bridge::Bridge bridge;
+    bridge::Persona& a = bridge.add(chain, persona("alpha"));
+    bridge::Persona& b = bridge.add(chain, persona("beta"));
+    tarvenix::testing::TempDir dir;
+    SyncHarness h(dir.path(), connect_to({&a, &b}));
+    auto times = std::make_shared<ConnectionTimes>();
+    h.chain_state->subscribe(times);
+    h.start();
+    ASSERT_TRUE(h.wait_end());
+    EXPECT_TRUE(h.handed_over);
+    expect_synced_to(*h.chain_state, *chain);
+
+    std::size_t asked = 0;
+    for (const bridge::Persona* p : {&a, &b}) {
+        const auto entries = p->log().entries();
+        for (const auto& e : entries) {
+            if (e.direction != bridge::Direction::In || e.command != "getdata") continue;
+            const auto decoded = decode_payload(e.command, e.payload);
+            ASSERT_TRUE(decoded);
+            const std::vector<Inventory>& items = std::get<GetDataMsg>(*decoded).value;
+            EXPECT_LE(items.size(), 5u);
+            for (const Inventory& item : items) {
+                EXPECT_EQ(item.type, kInvWitnessBlock);
+                const auto height = chain->height_of(item.hash);
+                ASSERT_TRUE(height);
+                EXPECT_LE(*height, times->height_at(e.time) + 50) << "asked beyond the window";
+                ++asked;
+            }
+        }
+        // Coinbase-only blocks need no proof: only blocks that spend are asked for one.
+        for (const auto& e : entries) {
+            if (e.direction != bridge::Direction::In || e.command != "getuproof") continue;
+            const auto request = bridge::decode_getuproof(e.payload);
+            ASSERT_TRUE(request);
+            EXPECT_GT(chain->at(*chain->height_of(request->block_hash)).block.txdata.size(), 1u);
+        }
+    }
+    EXPECT_GE(asked, chain->height());
+}
+
+TEST(BlockSync, StopInTheMiddleThenRestartContinuesFromTheStore) {
+    const auto chain = spending_chain();
+    bridge::Bridge bridge;
+    bridge::Persona& a = bridge.add(chain, persona("alpha"));
+    tarvenix::testing::TempDir dir;
+    std::uint32_t stopped_at = 0;
+    {
+        SyncHarness h(dir.path(), connect_to({&a}));
+        h.start();
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (h.chain_state->get_validation_index().value_or(0) < 60 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        h.kill->set();
+        ASSERT_TRUE(h.wait_end());
+        EXPECT_FALSE(h.handed_over);
+        stopped_at = *h.chain_state->get_validation_index();
+        ASSERT_GE(stopped_at, 60u);
+        ASSERT_LT(stopped_at, chain->height());
+    }
+    const std::size_t before = a.log().entries().size();
+    SyncHarness again(dir.path(), connect_to({&a}));
+    ASSERT_EQ(*again.chain_state->get_validation_index(), stopped_at);
+    again.start();
+    ASSERT_TRUE(again.wait_end());
+    expect_synced_to(*again.chain_state, *chain);
+    for (const auto& items : block_requests(a, before))
+        for (const Inventory& item : items) EXPECT_GT(*chain->height_of(item.hash), stopped_at) << "validated twice";
+}
+
+// A fault in one persona's proofs bans it; the block connects with another's proof.
+struct ProofLieRow {
+    const char* name;
+    bridge::ProofLie lie;
+};
+
+class ProofFaults : public ::testing::TestWithParam<ProofLieRow> {};
+
+TEST_P(ProofFaults, BanTheProofPersonaAndConnectWithAnotherProof) {
+    const auto chain = spending_chain();
+    bridge::Bridge bridge;
+    Profile lying;
+    lying.proof_lie = GetParam().lie;
+    lying.lie_from = 101;  // the first spends
+    bridge::Persona& liar = bridge.add(chain, persona("liar", lying));
+    Profile slow;
+    slow.delay = 20ms;  // the liar is the faster one, so it is asked first
+    bridge::Persona& honest = bridge.add(chain, persona("honest", slow));
+    tarvenix::testing::TempDir dir;
+    write_peers_file(dir.path(), {&liar, &honest});
+    SyncHarness h(dir.path(), through_proxy(bridge));
+    h.start();
+    ASSERT_TRUE(h.wait_end());
+    expect_synced_to(*h.chain_state, *chain);
+    EXPECT_GT(liar.log().count(bridge::Direction::Out, "uproof"), 0u);
+    const auto state = saved_state(dir.path(), liar);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->kind(), AddressState::Kind::Banned);
+    EXPECT_NE(saved_state(dir.path(), honest)->kind(), AddressState::Kind::Banned);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lies, ProofFaults,
+                         ::testing::Values(ProofLieRow{"TamperedHash", bridge::ProofLie::TamperedHash},
+                                           ProofLieRow{"WrongLeafAmount", bridge::ProofLie::WrongLeafAmount},
+                                           ProofLieRow{"MissingLeafData", bridge::ProofLie::MissingLeafData}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A copy of a block that does not match its header bans the sender; the block is fetched
+// again and never marked invalid.
+struct BlockLieRow {
+    const char* name;
+    bridge::BlockLie lie;
+};
+
+class BlockFaults : public ::testing::TestWithParam<BlockLieRow> {};
+
+TEST_P(BlockFaults, BanTheSenderAndFetchTheBlockAgain) {
+    const auto chain = spending_chain();
+    bridge::Bridge bridge;
+    Profile lying;
+    lying.block_lie = GetParam().lie;
+    lying.lie_from = 110;
+    bridge::Persona& liar = bridge.add(chain, persona("liar", lying));
+    Profile slow;
+    slow.delay = 20ms;
+    bridge::Persona& honest = bridge.add(chain, persona("honest", slow));
+    tarvenix::testing::TempDir dir;
+    write_peers_file(dir.path(), {&liar, &honest});
+    SyncHarness h(dir.path(), through_proxy(bridge));
+    h.start();
+    ASSERT_TRUE(h.wait_end());
+    expect_synced_to(*h.chain_state, *chain);
+    EXPECT_EQ(saved_state(dir.path(), liar)->kind(), AddressState::Kind::Banned);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lies, BlockFaults,
+                         ::testing::Values(BlockLieRow{"BadMerkleRoot", bridge::BlockLie::BadMerkleRoot},
+                                           BlockLieRow{"Mutated", bridge::BlockLie::Mutated},
+                                           BlockLieRow{"StrippedWitness", bridge::BlockLie::StrippedWitness}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tarvenix::wire::node::testing
