@@ -128,7 +128,8 @@ rt::Task<void> tls_connection(tcp::socket socket, std::shared_ptr<ssl::context> 
                               rt::Sender<Message> server) {
     ConnectionState<ssl::stream<tcp::socket>> c(ssl::stream<tcp::socket>(std::move(socket), *tls));
     boost::system::error_code ec;
-    const bool finished = co_await rt::with_timeout(handshake(c.stream, ec), kTlsHandshakeLimit);
+    const rt::Clock clock;  // the limit is on real time
+    const bool finished = co_await rt::with_timeout(handshake(c.stream, ec), kTlsHandshakeLimit, clock);
     if (!finished || ec) {
         c.close();
         co_return;

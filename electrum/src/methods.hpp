@@ -13,7 +13,8 @@ namespace tarvenix::electrum {
 template <class T>
 rt::Task<std::optional<T>> node_call(rt::Task<T> call, rt::Duration limit) {
     auto optional_result = [](rt::Task<T> c) -> rt::Task<std::optional<T>> { co_return co_await std::move(c); };
-    auto r = co_await rt::with_timeout(optional_result(std::move(call)), limit);
+    const rt::Clock clock;  // the limit is on real time
+    auto r = co_await rt::with_timeout(optional_result(std::move(call)), limit, clock);
     if (!r) co_return std::nullopt;
     co_return std::move(*r);
 }

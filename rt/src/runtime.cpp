@@ -48,6 +48,13 @@ void Runtime::shutdown() {
         if (t.joinable()) t.detach();
 }
 
+bool Runtime::on_own_thread() const {
+    const auto self = std::this_thread::get_id();
+    auto is_self = [self](const std::thread& t) { return t.get_id() == self; };
+    return std::any_of(workers_.begin(), workers_.end(), is_self) ||
+           std::any_of(blocking_threads_.begin(), blocking_threads_.end(), is_self);
+}
+
 std::string current_thread_name() {
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
