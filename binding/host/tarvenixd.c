@@ -1,6 +1,8 @@
 /* The host program: runs one node through the library's exported interface, shows what it
  * listens on and its sync progress (asked of its own JSON-RPC server with the cookie), and
  * stops it on SIGINT or SIGTERM. */
+#define _POSIX_C_SOURCE 200809L
+
 #include <errno.h>
 #include <netdb.h>
 #include <signal.h>

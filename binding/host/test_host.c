@@ -1,6 +1,8 @@
 /* A host of the exported interface, in plain C: the contract constants, the record
  * constructor's failures, a start failure's error record, the handle protocol and the
  * runtime's threads as the host sees them. */
+#define _POSIX_C_SOURCE 200809L
+
 #include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
