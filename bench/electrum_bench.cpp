@@ -32,7 +32,7 @@
 #include <boost/asio/write.hpp>
 
 #include "server_harness.hpp"
-#include "support/paired.hpp"
+#include "support/paired_ratio.hpp"
 
 namespace tarvenix::electrum {
 namespace {
@@ -248,7 +248,7 @@ private:
     std::string request_;
 };
 
-bench::PairedRatios ping_ratios, history_ratios;
+bench::PairedRatios ratios;
 std::vector<double> echo_rate, ping_rate, history_rate, echo_p99, ping_p99, history_p99;
 
 double median(std::vector<double> v) {
@@ -278,9 +278,9 @@ void BM_Throughput(benchmark::State& state) {
             p = pings.run();
             e = echo.run();
         }
-        // Throughput ratios: the echo server's time over ours.
-        ping_ratios.add(e.seconds, p.seconds);
-        history_ratios.add(e.seconds, h.seconds);
+        ratios.record("echo", e.seconds);
+        ratios.record("ping", p.seconds);
+        ratios.record("history", h.seconds);
         echo_rate.push_back(kTotal / e.seconds);
         ping_rate.push_back(kTotal / p.seconds);
         history_rate.push_back(kTotal / h.seconds);
@@ -288,8 +288,10 @@ void BM_Throughput(benchmark::State& state) {
         ping_p99.push_back(p.p99_us);
         history_p99.push_back(h.p99_us);
     }
-    state.counters["ping_ratio"] = ping_ratios.ratio_percentile(0.5);
-    state.counters["history_ratio"] = history_ratios.ratio_percentile(0.5);
+    // Throughput ratios: the echo server's time over ours, round by round.
+    ratios.ratio("server.ping / echo server", "ping", "echo", "at least 0.5", bench::PairedRatios::Kind::Speed);
+    ratios.ratio("get_history of 100 transactions / echo server", "history", "echo", "at least 0.25",
+                 bench::PairedRatios::Kind::Speed);
 }
 BENCHMARK(BM_Throughput)->Iterations(3)->Unit(benchmark::kSecond);
 
@@ -332,9 +334,8 @@ int main(int argc, char** argv) {
               << "  server.ping:  " << median(ping_rate) << " requests/s, p99 " << median(ping_p99) << " us\n"
               << "  get_history (100 transactions): " << median(history_rate) << " requests/s, p99 "
               << median(history_p99) << " us\n"
-              << "throughput as a ratio to the echo server, per round:\n";
-    ping_ratios.print(std::cout, "server.ping (target at least 0.5)");
-    history_ratios.print(std::cout, "blockchain.scripthash.get_history (target at least 0.25)");
+              << std::flush;
+    ratios.print();
     std::cout << "idle connections, the server's resident growth:\n"
               << "  1,000 plain: " << plain_mib << " MiB (target under 16)\n"
               << "  100 TLS:     " << tls_mib << " MiB\n";

@@ -6,6 +6,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/utf8.hpp"
 #include "electrum/electrum_protocol.hpp"
 
 namespace tarvenix::electrum {
@@ -77,7 +78,7 @@ rt::Task<void> read_lines(ConnectionState<Stream>& c, std::uint32_t id, rt::Send
         std::string line = buffer.substr(0, n - 1);
         buffer.erase(0, n);
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!is_utf8(line)) break;
+        if (check_utf8(line)) break;  // not UTF-8: not a client of ours
         flow->unanswered.fetch_add(line.size());
         if (!server.send(Received{id, std::move(line)})) break;
     }
@@ -125,10 +126,9 @@ rt::Task<void> handshake(ssl::stream<tcp::socket>& stream, boost::system::error_
 // The handshake runs here, in the connection's own task and under its limit, so that a
 // client that never speaks holds up no one else.
 rt::Task<void> tls_connection(tcp::socket socket, std::shared_ptr<ssl::context> tls, std::uint32_t id,
-                              rt::Sender<Message> server) {
+                              rt::Sender<Message> server, const rt::Clock& clock) {
     ConnectionState<ssl::stream<tcp::socket>> c(ssl::stream<tcp::socket>(std::move(socket), *tls));
     boost::system::error_code ec;
-    const rt::Clock clock;  // the limit is on real time
     const bool finished = co_await rt::with_timeout(handshake(c.stream, ec), kTlsHandshakeLimit, clock);
     if (!finished || ec) {
         c.close();
@@ -161,7 +161,7 @@ rt::Task<std::error_code> client_accept_loop(tcp::acceptor listener, ServerLink 
         socket.set_option(tcp::no_delay(true), ignored);
         const std::uint32_t id = link.next_id->fetch_add(1);
         if (tls)
-            asio::co_spawn(strand, tls_connection(std::move(socket), tls, id, link.messages), asio::detached);
+            asio::co_spawn(strand, tls_connection(std::move(socket), tls, id, link.messages, *link.clock), asio::detached);
         else
             asio::co_spawn(strand, plain_connection(std::move(socket), id, link.messages), asio::detached);
     }

@@ -174,7 +174,7 @@ rt::Task<void> ElectrumServer::rebroadcast_mempool_transactions() {
     // A store failure is tried again at the next interval.
     if (auto unconfirmed = wallet_->find_unconfirmed()) {
         for (bitcoin::Transaction& tx : *unconfirmed)
-            (void)co_await node_call(node_.broadcast_transaction(std::move(tx)), options_.node_timeout);
+            (void)co_await node_call(node_.broadcast_transaction(std::move(tx)), options_.node_timeout, *clock_);
     }
     last_rebroadcast_ = clock_->now();
 }
@@ -192,7 +192,7 @@ namespace {
 // blocks go back to the server task, which owns the wallet notifications.
 rt::Task<void> rescan_with_block_filters(std::vector<bitcoin::Script> scripts, std::shared_ptr<chain::ChainState> chain,
                                          std::shared_ptr<const compact_filters::NetworkFilters> filters,
-                                         wire::NodeHandle node, rt::Duration node_timeout,
+                                         wire::NodeHandle node, rt::Duration node_timeout, const rt::Clock& clock,
                                          rt::Sender<Message> server, rt::Runtime& runtime) {
     std::vector<Bytes> wanted;
     wanted.reserve(scripts.size());
@@ -208,7 +208,7 @@ rt::Task<void> rescan_with_block_filters(std::vector<bitcoin::Script> scripts, s
         co_return;
     }
     for (const bitcoin::uint256& hash : *hashes) {
-        auto block = co_await node_call(node.get_block(hash), node_timeout);
+        auto block = co_await node_call(node.get_block(hash), node_timeout, clock);
         if (!block || !*block || !**block) {
             server.send(RescanDone{std::move(scripts)});
             co_return;
@@ -234,7 +234,7 @@ void ElectrumServer::rescan_for_addresses(rt::Runtime& runtime) {
         if (e) server.send(RescanDone{scripts});
     };
     asio::co_spawn(runtime.make_strand(),
-                   rescan_with_block_filters(std::move(scripts), chain_, filters_, node_, options_.node_timeout,
+                   rescan_with_block_filters(std::move(scripts), chain_, filters_, node_, options_.node_timeout, *clock_,
                                              message_sender_, runtime),
                    std::move(on_end));
 }

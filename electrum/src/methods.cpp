@@ -275,7 +275,7 @@ Result<Json, Error> Methods::server_features(ElectrumServer& s, Id, const Reques
 rt::Task<Result<Json, Error>> Methods::transaction_broadcast(ElectrumServer& s, const Request& r) {
     auto tx = param_transaction(r, 0);
     if (!tx) co_return fail(std::move(tx.error()));
-    auto sent = co_await node_call(s.node_.broadcast_transaction(*tx), s.options_.node_timeout);
+    auto sent = co_await node_call(s.node_.broadcast_transaction(*tx), s.options_.node_timeout, *s.clock_);
     if (!sent) co_return fail(Error{Error::Kind::NodeTimeout, {}});
     if (!*sent) co_return fail(Error{Error::Kind::Broadcast, std::string((*sent).error().to_string())});
     if (!**sent) co_return fail(Error{Error::Kind::Broadcast, (**sent).error().to_string()});

@@ -8,15 +8,11 @@
 
 namespace tarvenix::electrum {
 
-// A node call under the server's limit: its result, or none when the limit passed first.
-// (The runtime's time limit needs a default-constructible result; Result is not.)
+// A node call under the server's limit, measured on `clock`: its result, or none when the
+// limit passed first.
 template <class T>
-rt::Task<std::optional<T>> node_call(rt::Task<T> call, rt::Duration limit) {
-    auto optional_result = [](rt::Task<T> c) -> rt::Task<std::optional<T>> { co_return co_await std::move(c); };
-    const rt::Clock clock;  // the limit is on real time
-    auto r = co_await rt::with_timeout(optional_result(std::move(call)), limit, clock);
-    if (!r) co_return std::nullopt;
-    co_return std::move(*r);
+rt::Task<std::optional<T>> node_call(rt::Task<T> call, rt::Duration limit, const rt::Clock& clock) {
+    co_return co_await rt::with_timeout(std::move(call), limit, clock);
 }
 
 inline Error wallet_error(const domain::WatchOnlyError& e) { return {Error::Kind::Wallet, e.to_string()}; }

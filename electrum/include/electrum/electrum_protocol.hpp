@@ -102,11 +102,12 @@ struct Disconnected {
 
 using Message = std::variant<NewClient, Received, Disconnected, RescanBlock, RescanDone>;
 
-// What an accept loop needs of the server: its queue and the connection numbers shared by
-// all listeners.
+// What an accept loop needs of the server: its queue, the connection numbers shared by all
+// listeners, and the clock the TLS handshake limit is measured on.
 struct ServerLink {
     rt::Sender<Message> messages;
     std::shared_ptr<std::atomic<std::uint32_t>> next_id;
+    const rt::Clock* clock = nullptr;
 };
 
 // The task of one listener: accepts until the listener is closed, numbers each connection
@@ -141,7 +142,7 @@ public:
     ElectrumServer(const ElectrumServer&) = delete;
     ElectrumServer& operator=(const ElectrumServer&) = delete;
 
-    ServerLink link() const { return {message_sender_, next_id_}; }
+    ServerLink link() const { return {message_sender_, next_id_, clock_}; }
 
     // The server task: registers the block queue with the chain state and serves until the
     // runtime stops. Nothing a client, the wallet, the store or the node does ends it.

@@ -65,7 +65,4 @@ Result<bitcoin::uint256, Error> param_txid(const Request& r, std::size_t index);
 // A transaction's consensus encoding in hex: exactly one transaction.
 Result<bitcoin::Transaction, Error> param_transaction(const Request& r, std::size_t index);
 
-// Whether the bytes are well-formed UTF-8.
-bool is_utf8(std::string_view text);
-
 }  // namespace tarvenix::electrum

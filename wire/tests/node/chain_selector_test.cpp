@@ -59,6 +59,44 @@ TEST_F(SelectorTest, BatchWithAnInvalidFifthHeaderBansTheSenderAndKeepsTheFourBe
     EXPECT_GE(p.count<node_request::Shutdown>(p.drain()), 1u);
 }
 
+TEST_F(SelectorTest, HeavierForkWinsWhateverTheOrderAndALighterOneIsIgnored) {
+    // Short branches: the harness's store has room for 16 side-chain headers.
+    const auto base = bridge::testing::test_chain(3, 0, 150);
+    const auto heavier = base->fork(145, 8, 1);
+    const auto lighter = base->fork(147, 2, 2);
+    const auto headers_of = [](const bridge::Chain& chain, std::uint32_t from) {
+        std::vector<bitcoin::BlockHeader> out;
+        for (std::uint32_t height = from; height <= chain.height(); ++height) out.push_back(chain.at(height).block.header);
+        return out;
+    };
+    TestPeer a = add_peer(node, regular());
+    TestPeer b = add_peer(node, regular());
+    TestPeer c = add_peer(node, regular());
+    deliver(h, selector, a.id, peer_message::Headers{headers_of(*base, 1)});
+    deliver(h, selector, c.id, peer_message::Headers{headers_of(lighter, 148)});
+    EXPECT_EQ(h.chain_state->get_best_block().second, base->tip().hash);
+    deliver(h, selector, b.id, peer_message::Headers{headers_of(heavier, 146)});
+    deliver(h, selector, c.id, peer_message::Headers{headers_of(lighter, 148)});
+    deliver(h, selector, a.id, peer_message::Headers{headers_of(*base, 146)});
+    EXPECT_EQ(h.chain_state->get_best_block().second, heavier.tip().hash);
+    for (const TestPeer* p : {&a, &b, &c}) EXPECT_EQ(node.peers.at(p->id).state, PeerStatus::Ready);
+    // Each batch asks for more from the branch it ended on.
+    std::size_t asked = 0;
+    for (TestPeer* p : {&a, &b, &c}) asked += p->count<node_request::GetHeaders>(p->drain());
+    EXPECT_EQ(asked, 5u);
+}
+
+TEST_F(SelectorTest, HeaderRefusedForALocalReasonBansNobody) {
+    const auto chain = bridge::testing::test_chain(5, 0, 3);
+    TestPeer p = add_peer(node, regular());
+    bitcoin::BlockHeader ahead = chain->at(1).block.header;
+    ahead.time = static_cast<std::uint32_t>(h.clock.unix_now() + 3 * 3600);
+    while (!ahead.check_proof_of_work()) ++ahead.nonce;
+    deliver(h, selector, p.id, peer_message::Headers{{ahead}});
+    EXPECT_EQ(h.chain_state->get_best_block().first, 0u);
+    EXPECT_EQ(node.peers.at(p.id).state, PeerStatus::Ready);
+}
+
 TEST_F(SelectorTest, PeersThatNeverAnswerCountAsDoneAfterTwoPokesAndOnlyManualOnesStay) {
     TestPeer answering = add_peer(node, regular());
     TestPeer silent = add_peer(node, regular());

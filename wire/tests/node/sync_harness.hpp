@@ -18,6 +18,7 @@
 #include "chain/pruned_utreexo/chain_state.hpp"
 #include "chain/pruned_utreexo/flat_chain_store.hpp"
 #include "peer_support/map_mempool.hpp"
+#include "test_chain.hpp"
 #include "wire/p2p_wire/node/run.hpp"
 
 namespace tarvenix::wire::node::testing {
@@ -49,6 +50,29 @@ inline UtreexoNodeConfig connect_to(const std::vector<const bridge::Persona*>& p
     c.disable_dns_seeds = true;
     for (const bridge::Persona* p : personas) c.connect.push_back("127.0.0.1:" + std::to_string(p->port()));
     return c;
+}
+
+// 150 blocks, spends from height 101 on (coinbases mature there).
+inline std::shared_ptr<const bridge::Chain> spending_chain() { return bridge::testing::test_chain(3, 4, 150); }
+
+inline bridge::PersonaOptions persona(std::string name, bridge::Profile profile = {},
+                                     std::uint64_t services = bridge::kBridgeServices) {
+    bridge::PersonaOptions o;
+    o.name = std::move(name);
+    // NETWORK_LIMITED too: the address book keeps only peers offering it with WITNESS.
+    o.services = services | 0x400;
+    o.profile = profile;
+    return o;
+}
+
+inline void expect_synced_to(const chain::ChainState& chain, const bridge::Chain& expected) {
+    EXPECT_EQ(chain.get_best_block().second, expected.tip().hash);
+    const auto validated = chain.get_validation_index();
+    ASSERT_TRUE(validated);
+    EXPECT_EQ(*validated, expected.height());
+    EXPECT_EQ(chain.ibd_state().tag, chain::IbdState::Tag::Synced);
+    EXPECT_EQ(chain.acc().leaves, expected.tip().leaves);
+    EXPECT_EQ(chain.acc().roots, expected.tip().roots);
 }
 
 // Personas reached through the bridge's onion-mapping proxy from a prepared "peers.json", so
@@ -128,6 +152,19 @@ public:
     // Whether the run ended within the limit.
     bool wait_end(std::chrono::milliseconds limit = 60s) {
         return ended_future_.wait_for(limit) == std::future_status::ready;
+    }
+    // The same, moving the clock past the request time-outs whenever block sync stands
+    // still: blocks a persona does not have are asked of another after them.
+    bool wait_end_warping(int rounds = 600) {
+        std::uint32_t seen = 0;
+        for (int i = 0; i < rounds; ++i) {
+            if (wait_end(50ms)) return true;
+            const std::uint32_t now = chain_state->get_validation_index().value_or(0);
+            const bool syncing = chain_state->ibd_state().tag == chain::IbdState::Tag::SyncingBlocks;
+            if (syncing && now == seen) clock.advance(121s);
+            seen = now;
+        }
+        return false;
     }
 
     tarvenix::testing::TempDir scratch;

@@ -12,29 +12,7 @@
 namespace tarvenix::wire::node::testing {
 namespace {
 
-using bridge::PersonaOptions;
 using bridge::Profile;
-
-PersonaOptions persona(std::string name, Profile profile = {}) {
-    PersonaOptions o;
-    o.name = std::move(name);
-    // NETWORK_LIMITED too: the address book keeps only peers offering it with WITNESS.
-    o.services = bridge::kBridgeServices | 0x400;
-    o.profile = profile;
-    return o;
-}
-
-std::shared_ptr<const bridge::Chain> spending_chain() { return bridge::testing::test_chain(3, 4, 150); }
-
-void expect_synced_to(const chain::ChainState& chain, const bridge::Chain& expected) {
-    EXPECT_EQ(chain.get_best_block().second, expected.tip().hash);
-    const auto validated = chain.get_validation_index();
-    ASSERT_TRUE(validated);
-    EXPECT_EQ(*validated, expected.height());
-    EXPECT_EQ(chain.ibd_state().tag, chain::IbdState::Tag::Synced);
-    EXPECT_EQ(chain.acc().leaves, expected.tip().leaves);
-    EXPECT_EQ(chain.acc().roots, expected.tip().roots);
-}
 
 // The block items of every "getdata" a persona received, message by message.
 std::vector<std::vector<Inventory>> block_requests(const bridge::Persona& persona, std::size_t from_entry = 0) {

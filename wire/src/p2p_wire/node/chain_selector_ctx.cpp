@@ -32,6 +32,13 @@ const peer_message::UtreexoState* state_answer(const NodeNotification& item, Pee
     return std::get_if<peer_message::UtreexoState>(&from->message);
 }
 
+// A header the rules refuse; a full store or a header only early for our clock is no
+// fault of the peer that sent it.
+bool sender_at_fault(const chain::BlockchainError& error) {
+    return error.kind() == chain::BlockchainError::Kind::BlockValidation &&
+           error.validation().kind() != chain::BlockValidationErrors::Kind::BlockTimeTooNew;
+}
+
 bool agree(const ChainSelector::Answers& answers) { return answers.first == answers.second; }
 
 // The verdict when a probe is missing an answer.
@@ -219,7 +226,8 @@ rt::Task<void> ChainSelector::handle_message(NodeCore& node, node_notification::
 Result<void, WireError> ChainSelector::handle_headers(NodeCore& node, PeerId peer,
                                                       const std::vector<bitcoin::BlockHeader>& headers) {
     for (const bitcoin::BlockHeader& header : headers) {
-        if (chain_->accept_header(header)) continue;
+        auto accepted = chain_->accept_header(header);
+        if (accepted || !sender_at_fault(accepted.error())) continue;
         if (auto view = node.peers.find(peer); view != node.peers.end())
             node.address_man.update_set_state(view->second.address.id,
                                               AddressState::banned(node.unix_now() + kBanSeconds));
