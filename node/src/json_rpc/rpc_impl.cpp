@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <mutex>
 #include <string_view>
 
@@ -95,7 +96,8 @@ void RpcImpl::spawn_rescan(const boost::asio::any_io_executor& executor, std::ve
                                                                             start, stop);
         if (on_end) on_end(outcome);
     };
-    boost::asio::co_spawn(executor, run(std::move(context), std::move(scripts), start, stop, config_.on_rescan_end),
+    // Its own strand: the wallet's store writes must not hold up the connection that started it.
+    boost::asio::co_spawn(boost::asio::make_strand(executor), run(std::move(context), std::move(scripts), start, stop, config_.on_rescan_end),
                           boost::asio::detached);
 }
 

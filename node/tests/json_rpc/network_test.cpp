@@ -182,6 +182,40 @@ TEST(NetworkMethodsTest, RefusedBroadcastIsAMempoolError) {
     EXPECT_EQ(error_data(refused), "The mempool is full and cannot accept any more transactions");
 }
 
+TEST(NetworkMethodsTest, BlocksTheNodeDoesNotKeepComeFromThePeer) {
+    NodeAndServer s;
+    RpcFixture& f = *s.server;
+    const auto& chain = *persona_chain();
+    for (std::uint32_t h = 1; h <= chain.height(); ++h) ASSERT_TRUE(f.chain->accept_header(chain.at(h).block.header));
+    const auto& block = chain.at(2).block;
+    EXPECT_EQ(f.call("getblock", json::array({block.hash().to_hex(), 0})).at("result"), to_hex(block.serialize()));
+    const auto header = f.call("getblockheader", json::array({block.hash().to_hex()})).at("result");
+    EXPECT_EQ(header.at("height"), 2);
+    EXPECT_EQ(header.at("nTx"), block.txdata.size());
+    const std::string txid = block.txdata[0].txid().to_hex();
+    const auto proof = f.call("gettxoutproof", json::array({json::array({txid}), block.hash().to_hex()})).at("result");
+    EXPECT_EQ(proof.get<std::string>().substr(0, 160), to_hex(block.header.serialize()));
+    EXPECT_TRUE(s.persona.log().wait_for(bridge::Direction::In, "getdata"));
+}
+
+TEST(NodeBlockSourceTest, BlocksFromThePeerUntilTheNodeStops) {
+    NodeAndServer s;
+    watch_only::NodeBlockSource source(s.node.handle());
+    const auto hash = persona_chain()->at(2).hash;
+    auto block = s.node.call(source.get_block(hash));
+    ASSERT_TRUE(block && *block);
+    EXPECT_EQ((*block)->hash(), hash);
+    bitcoin::uint256 unknown;
+    unknown.bytes[3] = 7;
+    auto absent = s.node.call(source.get_block(unknown));
+    ASSERT_TRUE(absent);
+    EXPECT_FALSE(absent->has_value());
+    s.node.stop();
+    auto after = s.node.call(source.get_block(hash));
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error(), "channel closed");
+}
+
 TEST(NetworkMethodsTest, StopEndsTheNodeAndLaterNodeCallsFail) {
     NodeAndServer s;
     RpcFixture& f = *s.server;

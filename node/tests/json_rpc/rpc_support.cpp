@@ -46,8 +46,11 @@ RpcFixture::RpcFixture(std::uint32_t height, AuthLimits limits, Auth extra, Fixt
         rescans_.push_back(outcome);
         rescan_done_.notify_all();
     };
-    RpcServices services{chain, wallet, options.node.value_or(wire::NodeHandle(wire::NodeSender{})), blocks, kill,
-                         filters};
+    // With a node, whole blocks come from its peers as they do outside tests.
+    std::shared_ptr<BlockSource> source = blocks;
+    if (options.node) source = std::make_shared<watch_only::NodeBlockSource>(*options.node);
+    RpcServices services{chain, wallet, options.node.value_or(wire::NodeHandle(wire::NodeSender{})), std::move(source),
+                         kill, filters};
     impl = std::make_shared<RpcImpl>(std::move(services), std::move(rpc_config));
     auto auth = std::make_shared<Auth>();
     auth->push_back(RpcAuth::from_password(kUser, kPassword));

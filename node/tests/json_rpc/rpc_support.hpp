@@ -164,7 +164,8 @@ private:
 
 // What the served endpoint is wired to beside its own chain and wallet.
 struct FixtureOptions {
-    // A running node's handle and stop flag; without one every node call fails as after a stop.
+    // A running node's handle and stop flag, whose peers then serve the whole blocks; without
+    // one every node call fails as after a stop and blocks come from `blocks`.
     std::optional<wire::NodeHandle> node;
     wire::node::SharedKillSignal kill = std::make_shared<wire::node::KillSignal>();
     bool filters = true;  // a compact-filter index kept over the fixture's blocks
