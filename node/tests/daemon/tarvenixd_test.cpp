@@ -18,6 +18,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include "../json_rpc/basic_auth.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace tarvenix::daemon {
@@ -66,26 +67,13 @@ std::string round_trip(std::uint16_t port, const std::string& request, const std
     return {asio::buffers_begin(reply.data()), asio::buffers_end(reply.data())};
 }
 
-std::string basic(const std::string& user_password) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < user_password.size(); i += 3) {
-        std::uint32_t group = static_cast<std::uint32_t>(static_cast<std::uint8_t>(user_password[i])) << 16;
-        if (i + 1 < user_password.size()) group |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(user_password[i + 1])) << 8;
-        if (i + 2 < user_password.size()) group |= static_cast<std::uint8_t>(user_password[i + 2]);
-        out += kAlphabet[(group >> 18) & 63];
-        out += kAlphabet[(group >> 12) & 63];
-        out += i + 1 < user_password.size() ? kAlphabet[(group >> 6) & 63] : '=';
-        out += i + 2 < user_password.size() ? kAlphabet[group & 63] : '=';
-    }
-    return out;
-}
-
 // The HTTP status line of a getblockchaininfo call with `credential` ("user:password").
 std::string rpc_call(std::uint16_t port, const std::string& credential) {
     const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"getblockchaininfo","params":[]})";
-    return round_trip(port, "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Basic " +
-                              basic(credential) + "\r\nContent-Length: " + std::to_string(body.size()) +
+    const auto colon = credential.find(':');
+    const std::string authorization = json_rpc::test::basic(credential.substr(0, colon), credential.substr(colon + 1));
+    return round_trip(port, "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: " +
+                              authorization + "\r\nContent-Length: " + std::to_string(body.size()) +
                               "\r\n\r\n" + body);
 }
 
@@ -179,23 +167,26 @@ TEST_F(DaemonStart, FailuresByStepLeaveNothingBehind) {
 }
 
 TEST_F(DaemonStart, PortsAlreadyTaken) {
-    asio::io_context io;
-    {
-        tcp::acceptor taken(io, tcp::endpoint(asio::ip::address_v4::loopback(), electrum_port));
+    struct Case {
+        std::uint16_t taken;
+        std::uint16_t other;
+        const char* text;
+    };
+    const Case cases[] = {
+        {electrum_port, rpc_port, "Failed to bind Electrum server: Address already in use"},
+        {rpc_port, electrum_port, "Io error Address already in use"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.text);
+        asio::io_context io;
+        tcp::acceptor taken(io, tcp::endpoint(asio::ip::address_v4::loopback(), test.taken));
         Node node(config());
         const auto started = node.start();
         ASSERT_FALSE(started);
-        EXPECT_EQ(started.error().to_string(), "Failed to bind Electrum server: Address already in use");
-        EXPECT_FALSE(listening(rpc_port));
+        EXPECT_EQ(started.error().to_string(), test.text);
+        EXPECT_FALSE(listening(test.other));
         EXPECT_FALSE(std::filesystem::exists(dir.path() / ".cookie"));
     }
-    tcp::acceptor taken(io, tcp::endpoint(asio::ip::address_v4::loopback(), rpc_port));
-    Node node(config());
-    const auto started = node.start();
-    ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().to_string(), "Io error Address already in use");
-    EXPECT_FALSE(listening(electrum_port));
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / ".cookie"));
 }
 
 TEST_F(DaemonStart, ServesWithAFreshCookieEachStart) {
