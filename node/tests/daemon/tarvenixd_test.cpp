@@ -15,6 +15,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
@@ -244,7 +246,14 @@ TEST_F(DaemonStart, KeepsItsCertificateAcrossStarts) {
         const auto started = node.start();
         ASSERT_TRUE(started) << started.error().to_string();
         ASSERT_TRUE(started->electrum_tls);
-        EXPECT_TRUE(listening(started->electrum_tls->port()));
+        // A client completes the handshake against the listener.
+        asio::io_context io;
+        asio::ssl::context client(asio::ssl::context::tls_client);
+        asio::ssl::stream<tcp::socket> stream(io, client);
+        stream.next_layer().connect(*started->electrum_tls);
+        boost::system::error_code ec;
+        stream.handshake(asio::ssl::stream_base::client, ec);
+        EXPECT_FALSE(ec) << ec.message();
         const std::string cert = contents(dir.path() / "tls" / "cert.pem");
         if (round == 0) first = cert;
         EXPECT_EQ(cert, first);
