@@ -7,7 +7,17 @@ build_dir=$1 sources=$2 cc=$3 extra=${4:-}
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 
-cmake --install "$build_dir" --prefix "$prefix" >/dev/null
+# A full disk is the machine's state, not a fault of the installed files: skip (code 77)
+# unless every test must run.
+need_kb=$(( $(stat -c %s "$build_dir/binding/libtarvenixd.so") / 1024 * 2 ))
+free_kb=$(df -Pk "$prefix" | awk 'NR == 2 { print $4 }')
+if [ "$free_kb" -lt "$need_kb" ] && [ "${TARVENIX_REQUIRE_ALL:-}" != 1 ]; then
+  echo "skipped: $free_kb KiB free where the install needs about $need_kb KiB"
+  exit 77
+fi
+
+# Stripped: the library of a sanitized debug tree is large.
+cmake --install "$build_dir" --prefix "$prefix" --strip >/dev/null
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
 test -f "$prefix/include/tarvenixd.h"
 test -f "$prefix/lib/libtarvenixd.so"

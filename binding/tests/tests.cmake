@@ -22,6 +22,7 @@ set_tests_properties(binding.ctypes PROPERTIES ENVIRONMENT "${host_environment}"
 add_test(NAME binding.installed_c_host
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/installed_host_test.sh ${PROJECT_BINARY_DIR}
                  ${CMAKE_CURRENT_SOURCE_DIR}/host ${CMAKE_C_COMPILER} "${sanitize_flags}")
+set_tests_properties(binding.installed_c_host PROPERTIES SKIP_RETURN_CODE 77)
 
 if(NOT TARVENIX_ONLY OR "tests/support" IN_LIST TARVENIX_ONLY)
   add_test(NAME binding.host_node COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/tests/host_node_test.py
