@@ -167,7 +167,6 @@ public:
         return false;
     }
 
-    tarvenix::testing::TempDir scratch;
     rt::Clock clock;
     std::shared_ptr<chain::ChainState> chain_state;
     SharedKillSignal kill = std::make_shared<KillSignal>();
