@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <latch>
 
 namespace tarvenix::rt {
 
@@ -21,13 +22,17 @@ Runtime::~Runtime() { shutdown(); }
 
 void Runtime::start_threads(asio::io_context& ctx, unsigned count, std::vector<std::thread>& out) {
     out.reserve(count);
+    // Every thread carries its name once the runtime exists.
+    std::latch named(count);
     for (unsigned i = 0; i < count; ++i) {
-        out.emplace_back([&ctx, name = options_.thread_name] {
+        out.emplace_back([&ctx, &named, name = options_.thread_name] {
             // Linux limits thread names to 15 characters.
             pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+            named.count_down();
             ctx.run();
         });
     }
+    named.wait();
 }
 
 void Runtime::shutdown() {
@@ -46,6 +51,13 @@ void Runtime::shutdown() {
         if (t.joinable()) t.detach();
     for (auto& t : blocking_threads_)
         if (t.joinable()) t.detach();
+}
+
+bool Runtime::on_own_thread() const {
+    const auto self = std::this_thread::get_id();
+    auto is_self = [self](const std::thread& t) { return t.get_id() == self; };
+    return std::any_of(workers_.begin(), workers_.end(), is_self) ||
+           std::any_of(blocking_threads_.begin(), blocking_threads_.end(), is_self);
 }
 
 std::string current_thread_name() {

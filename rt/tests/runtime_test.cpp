@@ -161,5 +161,34 @@ TEST(Oneshot, DeliversOnceOrReportsADroppedSender) {
     }
 }
 
+TEST(Oneshot, TimedWaitEndsOnValueDropOrLimit) {
+    {
+        auto [tx, rx] = oneshot<int>();
+        EXPECT_FALSE(rx.wait_for(0ms));
+        tx.send(3);
+        EXPECT_TRUE(rx.wait_for(0ms));
+        EXPECT_EQ(rx.try_receive(), 3);  // the wait leaves the value
+    }
+    {
+        auto [tx, rx] = oneshot<int>();
+        std::thread t([tx = std::move(tx)]() mutable { auto dropped = std::move(tx); });
+        EXPECT_TRUE(rx.wait_for(10s));
+        EXPECT_FALSE(rx.try_receive());
+        t.join();
+    }
+}
+
+TEST(Runtime, KnowsItsOwnThreads) {
+    Runtime rt(RuntimeOptions{2, 1, "tvx-own"});
+    EXPECT_FALSE(rt.on_own_thread());
+    auto on_worker = block_on(rt, [&rt]() -> Task<bool> { co_return rt.on_own_thread(); }());
+    EXPECT_TRUE(on_worker);
+    auto on_pool = block_on(rt, [&rt]() -> Task<bool> { co_return co_await rt.spawn_blocking([&rt] { return rt.on_own_thread(); }); }());
+    EXPECT_TRUE(on_pool);
+    Runtime other(RuntimeOptions{1, 1, "tvx-other"});
+    auto on_other = block_on(other, [&rt]() -> Task<bool> { co_return rt.on_own_thread(); }());
+    EXPECT_FALSE(on_other);
+}
+
 }  // namespace
 }  // namespace tarvenix::rt

@@ -23,6 +23,10 @@ inline constexpr std::uint32_t kMaxHeaderSize = 32 * 1024;
 // 127.0.0.1 on the network's default JSON-RPC port, used when no address is configured.
 boost::asio::ip::tcp::endpoint default_rpc_endpoint(bitcoin::Network network);
 
+// A listening TCP socket on `endpoint` (address reuse on, the system's backlog).
+Result<boost::asio::ip::tcp::acceptor, boost::system::error_code> listen_on(
+    const boost::asio::any_io_executor& executor, const boost::asio::ip::tcp::endpoint& endpoint);
+
 struct ServerShared {
     std::shared_ptr<RpcImpl> impl;
     std::shared_ptr<const Auth> auth;

@@ -139,16 +139,21 @@ RpcServer::RpcServer(rt::Strand strand, tcp::acceptor acceptor, ServerShared sha
     local_ = acceptor_.local_endpoint(ec);
 }
 
-Result<std::unique_ptr<RpcServer>, error_code> RpcServer::bind(rt::Executor executor, const tcp::endpoint& endpoint,
-                                                               ServerShared shared) {
-    rt::Strand strand = asio::make_strand(executor);
-    tcp::acceptor acceptor(strand);
+Result<tcp::acceptor, error_code> listen_on(const asio::any_io_executor& executor, const tcp::endpoint& endpoint) {
+    tcp::acceptor acceptor(executor);
     error_code ec;
     acceptor.open(endpoint.protocol(), ec);
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail(ec);
+    return acceptor;
+}
+
+Result<std::unique_ptr<RpcServer>, error_code> RpcServer::bind(rt::Executor executor, const tcp::endpoint& endpoint,
+                                                               ServerShared shared) {
+    rt::Strand strand = asio::make_strand(executor);
+    TVX_TRY(acceptor, listen_on(strand, endpoint));
     return std::make_unique<RpcServer>(std::move(strand), std::move(acceptor), std::move(shared));
 }
 

@@ -2,6 +2,7 @@
 // thread. Dropping the sender without sending completes the receiver with nothing.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -109,6 +110,14 @@ public:
         std::unique_lock lock(state_->mutex);
         state_->cv.wait(lock, [&] { return state_->done; });
         return std::move(state_->value);
+    }
+
+    // Blocks the calling thread at most `limit` until the value arrives or the sender is
+    // dropped; whether either happened. The value stays for a receive.
+    template <class Rep, class Period>
+    bool wait_for(std::chrono::duration<Rep, Period> limit) {
+        std::unique_lock lock(state_->mutex);
+        return state_->cv.wait_for(lock, limit, [&] { return state_->done; });
     }
 
     // Non-blocking: the value if it has arrived.

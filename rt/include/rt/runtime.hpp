@@ -78,6 +78,10 @@ public:
         asio::post(blocking_, std::move(f));
     }
 
+    // Whether the calling thread is one of this runtime's workers or blocking-pool threads,
+    // which must never block waiting on the runtime's own tasks.
+    bool on_own_thread() const;
+
     // Stops both pools and joins their threads; pending tasks are dropped. Idempotent.
     void shutdown();
 
