@@ -1,10 +1,9 @@
 // Accumulator update on realistic blocks: an accumulator of a million leaves, blocks that
-// delete 2,000 leaves with one batched proof and add 3,000. Prints the call's time against
-// as many bare parent hashes as it performs, timed alternately in the same run (target: ratio
-// at most 1.5), and the heap allocations of one call.
+// delete 2,000 leaves with one batched proof and add 3,000. Prints the call's time (working
+// in scratch space kept between calls, as the chain state does) against as many bare parent
+// hashes as it performs (target: ratio at most 1.5), and the heap allocations of one call.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +18,7 @@
 #include "accumulator/stump.hpp"
 #include "accumulator/util.hpp"
 #include "bitcoin/hash.hpp"
+#include "support/paired_ratio.hpp"
 
 namespace {
 
@@ -100,52 +100,44 @@ const Block& block() {
     return b;
 }
 
-// Parent hashes and heap allocations of one call, counted outside the timed loop.
+// Parent hashes and heap allocations of one call, counted outside the timed runs: the
+// first call in a fresh scratch, and a later one.
 struct CallFigures {
     std::uint64_t hashes = 0;
-    std::uint64_t allocations = 0;
+    std::uint64_t first_allocations = 0;
+    std::uint64_t later_allocations = 0;
 };
 
-tarvenix::Result<CallFigures, StumpError> count_one_call(const Block& b) {
-    ModifyStats stats;
-    const std::uint64_t before = g_allocations.load();
-    const auto r = b.stump.modify(b.additions, b.del_hashes, b.proof, &stats);
-    const std::uint64_t allocations = g_allocations.load() - before;
-    if (!r) return tarvenix::fail(r.error());
-    return CallFigures{stats.parent_hashes, allocations};
+tarvenix::Result<CallFigures, StumpError> count_calls(const Block& b, ModifyScratch& scratch) {
+    CallFigures figures;
+    for (std::uint64_t* allocations : {&figures.first_allocations, &figures.later_allocations}) {
+        ModifyStats stats;
+        const std::uint64_t before = g_allocations.load();
+        const auto r = b.stump.modify(b.additions, b.del_hashes, b.proof, scratch, &stats);
+        *allocations = g_allocations.load() - before;
+        if (!r) return tarvenix::fail(r.error());
+        figures.hashes = stats.parent_hashes;
+    }
+    return figures;
 }
 
-struct Timings {
-    double call_seconds = 0;  // one modify call
-    double hash_seconds = 0;  // one bare SHA-512/256 of 64 bytes
-};
-
-// Each iteration times one call and then as many bare hashes of distinct 64-byte inputs as
-// the call performs, so that both sides see the same machine load; only the call counts as
-// the iteration's time.
-void modify_against_hashes(benchmark::State& state, const Block& b, std::uint64_t hashes, Timings& out) {
-    using Clock = std::chrono::steady_clock;
-    std::uint8_t buf[64] = {};
-    std::chrono::duration<double> calls{0};
-    std::chrono::duration<double> bare{0};
+void BM_Modify(benchmark::State& state, const Block& b, ModifyScratch& scratch) {
     for (auto _ : state) {
-        const auto t0 = Clock::now();
-        auto r = b.stump.modify(b.additions, b.del_hashes, b.proof);
+        auto r = b.stump.modify(b.additions, b.del_hashes, b.proof, scratch);
         benchmark::DoNotOptimize(r);
-        const auto t1 = Clock::now();
+    }
+}
+
+// As many bare SHA-512/256 hashes of distinct 64-byte inputs as one call performs.
+void BM_BareHashes(benchmark::State& state, std::uint64_t hashes) {
+    std::uint8_t buf[64] = {};
+    for (auto _ : state) {
         for (std::uint64_t i = 0; i < hashes; ++i) {
             std::memcpy(buf, &i, sizeof i);
             auto digest = tarvenix::bitcoin::sha512_256_64(buf);
             benchmark::DoNotOptimize(digest);
         }
-        const auto t2 = Clock::now();
-        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-        calls += t1 - t0;
-        bare += t2 - t1;
     }
-    const auto n = static_cast<double>(state.iterations());
-    out.call_seconds = calls.count() / n;
-    out.hash_seconds = bare.count() / (n * static_cast<double>(hashes));
 }
 
 }  // namespace
@@ -154,24 +146,24 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     const Block& b = block();
-    const auto figures = count_one_call(b);
+    ModifyScratch scratch;
+    const auto figures = count_calls(b, scratch);
     if (!figures) {
         std::fprintf(stderr, "modify failed: %s\n", debug(figures.error()).c_str());
         return 1;
     }
-    Timings timings;
-    benchmark::RegisterBenchmark("BM_Modify", modify_against_hashes, std::cref(b), figures->hashes, std::ref(timings))
-        ->UseManualTime()
+    benchmark::RegisterBenchmark("BM_Modify", BM_Modify, std::cref(b), std::ref(scratch))
         ->Unit(benchmark::kMillisecond);
-    benchmark::RunSpecifiedBenchmarks();
-    if (timings.call_seconds > 0) {
-        const auto hashes = static_cast<double>(figures->hashes);
-        std::printf("\nmodify: %.3f ms per call, %.0f parent hashes per call, one bare hash %.1f ns\n",
-                    timings.call_seconds * 1e3, hashes, timings.hash_seconds * 1e9);
-        std::printf("ratio of call time to its hashing: %.3f (target at most 1.5)\n",
-                    timings.call_seconds / (hashes * timings.hash_seconds));
-    }
-    std::printf("heap allocations per call: %llu\n", static_cast<unsigned long long>(figures->allocations));
+    benchmark::RegisterBenchmark("BM_BareHashes", BM_BareHashes, figures->hashes)->Unit(benchmark::kMillisecond);
+    tarvenix::bench::PairedRatios ratios;
+    ratios.ratio("modify / its parent hashes", "BM_Modify", "BM_BareHashes", "target at most 1.5");
+    ratios.run();
+    std::printf("\nmodify: %.3f ms per call, %llu parent hashes per call\n", ratios.time("BM_Modify") * 1e3,
+                static_cast<unsigned long long>(figures->hashes));
+    ratios.print();
+    std::printf("heap allocations per call: %llu in a fresh scratch, %llu once it has grown\n",
+                static_cast<unsigned long long>(figures->first_allocations),
+                static_cast<unsigned long long>(figures->later_allocations));
     benchmark::Shutdown();
     return 0;
 }

@@ -16,7 +16,7 @@
 #include "bip324/packet_reader.hpp"
 #include "bitcoin/secp256k1_context.hpp"
 #include "support/bip324_stream.hpp"
-#include "support/ratio_reporter.hpp"
+#include "support/paired_ratio.hpp"
 
 namespace tarvenix::bip324 {
 namespace {
@@ -199,25 +199,28 @@ void register_all() {
     benchmark::RegisterBenchmark("handshake_keys/ellswift", handshake_keys)->Unit(benchmark::kMicrosecond);
 }
 
-void print_summary(const bench::RatioReporter& r) {
-    std::printf("\nThroughput as a ratio to OpenSSL's bare ChaCha20-Poly1305 (target >= 0.85 for 1 MiB):\n");
-    for (const char* op : {"encrypt", "decrypt"}) {
-        for (const char* size : {"1MiB", "100B"}) {
-            const std::string base = std::string(op) + "_" + size;
-            const double baseline = r.time(base + "/openssl");
-            for (const char* variant : {"bip324", "bip324_reader"}) {
-                const double ours = r.time(base + "/" + variant);
-                if (baseline > 0 && ours > 0)
-                    std::printf("  %-28s %.3f\n", (base + "/" + variant).c_str(), baseline / ours);
-            }
+// Throughput against OpenSSL's bare ChaCha20-Poly1305; the handshake's key work alone.
+void add_ratios(bench::PairedRatios& ratios) {
+    for (const char* size : {"1MiB", "100B"}) {
+        const char* target = std::string_view(size) == "1MiB" ? "throughput, target at least 0.85" : "throughput";
+        for (const char* name : {"encrypt_%s/bip324", "decrypt_%s/bip324", "decrypt_%s/bip324_reader"}) {
+            char subject[64], baseline[64];
+            std::snprintf(subject, sizeof subject, name, size);
+            std::snprintf(baseline, sizeof baseline, std::string_view(name).starts_with("encrypt") ? "encrypt_%s/openssl"
+                                                                                                 : "decrypt_%s/openssl",
+                          size);
+            ratios.ratio(std::string(subject) + " / " + baseline, subject, baseline, target,
+                         bench::PairedRatios::Kind::Speed);
         }
     }
-    const double ellswift = r.time("handshake_keys/ellswift");
-    const double plain = r.time("handshake_keys/secp256k1_plain");
-    if (ellswift > 0)
-        std::printf("\nElligatorSwift key creation + ECDH per handshake: %.1f us (target < 1000 us); "
-                    "plain secp256k1 key + ECDH: %.1f us\n",
-                    ellswift, plain);
+    ratios.ratio("handshake keys: ElligatorSwift / plain secp256k1", "handshake_keys/ellswift",
+                 "handshake_keys/secp256k1_plain", "time");
+}
+
+void print_handshake(const bench::PairedRatios& ratios) {
+    std::printf("\nElligatorSwift key creation + ECDH per handshake: %.1f us (target < 1000 us); "
+                "plain secp256k1 key + ECDH: %.1f us\n",
+                ratios.time("handshake_keys/ellswift") * 1e6, ratios.time("handshake_keys/secp256k1_plain") * 1e6);
 }
 
 }  // namespace
@@ -226,9 +229,11 @@ void print_summary(const bench::RatioReporter& r) {
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     tarvenix::bip324::register_all();
-    tarvenix::bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    tarvenix::bip324::print_summary(reporter);
+    tarvenix::bench::PairedRatios ratios;
+    tarvenix::bip324::add_ratios(ratios);
+    ratios.run();
+    ratios.print();
+    tarvenix::bip324::print_handshake(ratios);
     benchmark::Shutdown();
     return 0;
 }

@@ -2,15 +2,14 @@
 // in the same run: double SHA-256 of 80-byte headers (and of 64-byte merkle pairs), SHA-512/256
 // of 64 bytes, and block decoding against SHA-256 over the block's bytes (the cost of reading
 // them once). The ratios (and the decoding rate in MB/s) are printed after the table; the hash
-// wrappers should stay within 1.1x. Repetitions run randomly interleaved so that a busy machine
-// slows both sides of a ratio alike.
+// wrappers should stay within 1.1x.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <iostream>
 #include <optional>
-#include <utility>
+#include <string>
 #include <vector>
 
 #include <openssl/sha.h>
@@ -20,7 +19,7 @@
 #include "bitcoin/hash.hpp"
 #include "bitcoin/merkle.hpp"
 #include "bitcoin/network.hpp"
-#include "support/ratio_reporter.hpp"
+#include "support/paired_ratio.hpp"
 
 namespace {
 using namespace tarvenix;
@@ -189,24 +188,24 @@ BENCHMARK(BlockTxids_SerializeThenHash);
 BENCHMARK(BlockTxids_Ours);
 BENCHMARK(BlockMerkleRoot_Ours);
 
-void print_ratios(const bench::RatioReporter& reporter) {
-    const std::pair<const char*, const char*> pairs[] = {
-        {"Sha256d80_Ours", "Sha256d80_OpenSSL"},
-        {"HeaderHash_Ours", "Sha256d80_OpenSSL"},
-        {"Sha256d64_Ours", "Sha256d64_OpenSSL"},
-        {"Sha512_256_64_Ours", "Sha512_256_64_OpenSSL"},
-        {"BlockDecode_Ours", "BlockSha256_OpenSSL"},
-        {"BlockTxids_Ours", "BlockTxids_SerializeThenHash"},
-    };
-    std::cout << "\nratio (time of ours / time of baseline; hash wrappers: target at most 1.1):\n";
-    for (const auto& [ours, base] : pairs) {
-        const double o = reporter.time(ours), b = reporter.time(base);
-        if (o > 0 && b > 0) std::cout << "  " << ours << " / " << base << " = " << o / b << "\n";
-    }
-    // Times are in nanoseconds: bytes per nanosecond times 1000 is MB/s.
+void add_ratios(bench::PairedRatios& ratios) {
+    constexpr const char* kWrapper = "time, target at most 1.1";
+    const std::array<std::array<const char*, 3>, 6> pairs = {{
+        {"Sha256d80_Ours", "Sha256d80_OpenSSL", kWrapper},
+        {"HeaderHash_Ours", "Sha256d80_OpenSSL", kWrapper},
+        {"Sha256d64_Ours", "Sha256d64_OpenSSL", kWrapper},
+        {"Sha512_256_64_Ours", "Sha512_256_64_OpenSSL", kWrapper},
+        {"BlockDecode_Ours", "BlockSha256_OpenSSL", "time"},
+        {"BlockTxids_Ours", "BlockTxids_SerializeThenHash", "time"},
+    }};
+    for (const auto& [ours, base, target] : pairs) ratios.ratio(std::string(ours) + " / " + base, ours, base, target);
+    ratios.also("BlockMerkleRoot_Ours");
+}
+
+void print_rates(const bench::PairedRatios& ratios) {
     auto rate = [&](const char* name) {
-        const double t = reporter.time(name);
-        return t > 0 ? static_cast<double>(block_bytes()->size()) / t * 1e3 : 0.0;
+        const double t = ratios.time(name);
+        return t > 0 ? static_cast<double>(block_bytes()->size()) / t / 1e6 : 0.0;
     };
     if (block_bytes())
         std::cout << "block decoding: " << rate("BlockDecode_Ours") << " MB/s (SHA-256 of the same bytes: "
@@ -215,19 +214,13 @@ void print_ratios(const bench::RatioReporter& reporter) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Defaults that keep the ratios steady; flags given on the command line come later and win.
-    std::vector<char*> args(argv, argv + argc);
-    char repetitions[] = "--benchmark_repetitions=5";
-    char interleave[] = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, {repetitions, interleave});
-    argc = static_cast<int>(args.size());
-    args.push_back(nullptr);
-    argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    tarvenix::bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    print_ratios(reporter);
+    tarvenix::bench::PairedRatios ratios;
+    add_ratios(ratios);
+    ratios.run();
+    ratios.print();
+    print_rates(ratios);
     benchmark::Shutdown();
     return 0;
 }

@@ -13,7 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "support/ratio_reporter.hpp"
+#include "support/paired_ratio.hpp"
 
 #include "bitcoin/hash.hpp"
 #include "compact_filters/bip158.hpp"
@@ -95,7 +95,7 @@ void BM_BareDecode(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kFilters);
 }
-BENCHMARK(BM_BareDecode)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_BareDecode)->Unit(benchmark::kMillisecond);
 
 void BM_MatchAny(benchmark::State& state) {
     Fixture& f = fixture();
@@ -106,20 +106,19 @@ void BM_MatchAny(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kFilters);
 }
-BENCHMARK(BM_MatchAny)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_MatchAny)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     fixture();  // built once, outside the timed runs
-    tarvenix::bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double match = reporter.time("BM_MatchAny");
-    const double decode = reporter.time("BM_BareDecode");
-    if (match > 0 && decode > 0)
-        std::printf("match_any / bare decode: %.2f (target at most 1.5); %.0f filters per second\n",
-                    match / decode, kFilters / (match / 1e3));
+    tarvenix::bench::PairedRatios ratios;
+    ratios.ratio("match_any / bare decode", "BM_MatchAny", "BM_BareDecode", "target at most 1.5");
+    ratios.run();
+    ratios.print();
+    if (const double match = ratios.time("BM_MatchAny"); match > 0)
+        std::printf("%.0f filters per second\n", kFilters / match);
     benchmark::Shutdown();
     return 0;
 }

@@ -3,7 +3,6 @@
 //   against building a std::discrete_distribution over the same weights and drawing once;
 // - the time-out sweep over 1,000 outstanding requests, none due, against a bare scan of
 //   the same map comparing each entry's age.
-// Ratios come from paired, interleaved batches; the median is printed with its spread.
 // Targets: choice at most 2x, sweep at most 1.5x.
 #include <algorithm>
 #include <chrono>
@@ -17,8 +16,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "chain/pruned_utreexo/chain_state.hpp"
-#include "chain/pruned_utreexo/flat_chain_store.hpp"
+#include "support/paired_ratio.hpp"
+
+#include "peer_support/map_mempool.hpp"
+#include "peer_support/regtest_chain.hpp"
 #include "wire/p2p_wire/node/mod.hpp"
 
 namespace {
@@ -29,19 +30,6 @@ using namespace tarvenix::wire::node;
 
 constexpr std::size_t kPeers = 100;
 constexpr std::size_t kInflight = 1000;
-
-class NoPool : public domain::MempoolBase {
-public:
-    std::vector<bitcoin::uint256> list_mempool() const override { return {}; }
-    bitcoin::Block get_block_template(std::int32_t, const bitcoin::uint256&, std::uint32_t, std::uint32_t,
-                                      std::uint64_t) override {
-        return {};
-    }
-    const bitcoin::Transaction* get_from_mempool(const bitcoin::uint256&) const override { return nullptr; }
-    std::vector<bitcoin::uint256> get_stale() const override { return {}; }
-    std::vector<bitcoin::uint256> consume_block(const bitcoin::Block&) override { return {}; }
-    Result<void, domain::MempoolError> accept_to_mempool(const bitcoin::Transaction&) override { return {}; }
-};
 
 struct Fixture {
     std::filesystem::path dir = std::filesystem::temp_directory_path() /
@@ -54,15 +42,7 @@ struct Fixture {
 
     Fixture() {
         std::filesystem::create_directories(dir);
-        chain::FlatChainStoreConfig config(dir / "chaindata");
-        config.block_index_size = 1024;
-        config.headers_file_size = 1024;
-        config.fork_file_size = 16;
-        config.cache_size = 16;
-        auto store = chain::FlatChainStore::open(config);
-        if (!store) std::abort();
-        auto chain = chain::ChainState::create(std::move(*store), {bitcoin::Network::Regtest,
-                                                                   chain::AssumeValidArg::disabled(), {}});
+        auto chain = tarvenix::testing::regtest_chain(dir, clock);
         if (!chain) std::abort();
         UtreexoNodeConfig c;
         c.network = bitcoin::Network::Regtest;
@@ -70,7 +50,7 @@ struct Fixture {
         NodeEnv env;
         env.runtime = &runtime;
         env.clock = &clock;
-        auto built = NodeCommon<chain::ChainState>::create(c, *chain, domain::SharedMempool(std::make_unique<NoPool>()),
+        auto built = NodeCommon<chain::ChainState>::create(c, chain, domain::SharedMempool(std::make_unique<tarvenix::testing::MapMempool>()),
                                                            nullptr, std::make_shared<KillSignal>(),
                                                            AddressMan(Rng(1)), std::move(env));
         if (!built) std::abort();
@@ -160,35 +140,17 @@ BENCHMARK_TEMPLATE(BM, distribution_once)->Name("BM_DiscreteDistribution");
 BENCHMARK_TEMPLATE(BM, sweep_once)->Name("BM_TimeoutSweep");
 BENCHMARK_TEMPLATE(BM, scan_once)->Name("BM_BareScan");
 
-double batch_seconds(void (*f)(), std::size_t calls) {
-    const auto start = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < calls; ++i) f();
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    fixture().drain();
-    return s;
-}
-
-// Median of paired ratios ours / baseline over interleaved batches, with the spread.
-void report(const char* what, void (*ours)(), void (*baseline)(), std::size_t calls, double target) {
-    std::vector<double> ratios;
-    for (int rep = 0; rep < 15; ++rep) {
-        const double b = batch_seconds(baseline, calls);
-        const double o = batch_seconds(ours, calls);
-        ratios.push_back(o / b);
-    }
-    std::sort(ratios.begin(), ratios.end());
-    std::printf("%s: %.2fx (spread %.2f to %.2f over %zu pairs; target at most %.1fx)\n", what,
-                ratios[ratios.size() / 2], ratios.front(), ratios.back(), ratios.size(), target);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    fixture();
-    benchmark::RunSpecifiedBenchmarks();
-    report("send_to_fast_peer / discrete_distribution", choose_once, distribution_once, 2000, 2.0);
-    report("time-out sweep / bare scan", sweep_once, scan_once, 200, 1.5);
+    fixture();  // built once, outside the timed runs
+    tarvenix::bench::PairedRatios ratios;
+    ratios.ratio("send_to_fast_peer / discrete_distribution", "BM_SendToFastPeer", "BM_DiscreteDistribution",
+                 "target at most 2");
+    ratios.ratio("time-out sweep / bare scan", "BM_TimeoutSweep", "BM_BareScan", "target at most 1.5");
+    ratios.run();
+    ratios.print();
     benchmark::Shutdown();
     return 0;
 }

@@ -1,15 +1,13 @@
 // Script verification of generated blocks (2,000 P2WPKH inputs; 2,000 taproot key-path
-// inputs) through the kernel-shaped API, each against the bare libsecp256k1 verify calls on
-// the same signatures in the same run. The verify side includes decoding each transaction,
-// building its precomputed data once, and every per-input check; the target is at most 1.25x.
+// inputs), each against the bare libsecp256k1 verify calls on the same signatures in the same
+// run: through the kernel-shaped API (decoding each transaction's bytes, building its
+// precomputed data once, every per-input check; target at most 1.25x), and through the entry
+// the chain uses, which takes the transactions already decoded.
 #include <benchmark/benchmark.h>
 
-#include <iostream>
-#include <utility>
-
 #include "script/kernel.hpp"
-#include "support/ratio_reporter.hpp"
 #include "signing.hpp"
+#include "support/paired_ratio.hpp"
 
 namespace {
 using namespace tarvenix;
@@ -22,6 +20,8 @@ constexpr std::size_t kInputsPerTx = 10;
 struct BlockTx {
     Bytes raw;
     std::vector<TransactionOutput> spent;
+    bitcoin::Transaction decoded;
+    std::vector<bitcoin::TxOut> spent_outputs;
 };
 
 // Everything the bare baseline needs: parsed keys and signatures and the signed hashes.
@@ -45,7 +45,9 @@ struct TaprootBlock {
     std::vector<SchnorrCheck> checks;
 };
 
-BlockTx to_block_tx(const SignedSpend& s) { return BlockTx{s.tx.serialize(), kernel_outputs(s.spent)}; }
+BlockTx to_block_tx(const SignedSpend& s) {
+    return BlockTx{s.tx.serialize(), kernel_outputs(s.spent), s.tx, s.spent};
+}
 
 const P2wpkhBlock& p2wpkh_block() {
     static const P2wpkhBlock block = [] {
@@ -98,6 +100,13 @@ bool verify_block(const std::vector<BlockTx>& txs) {
     return all;
 }
 
+// What the chain state does with transactions it has already decoded.
+bool verify_decoded_block(const std::vector<BlockTx>& txs) {
+    bool all = true;
+    for (const auto& btx : txs) all &= verify_transaction(btx.decoded, btx.spent_outputs, kernel_flags::kAll).has_value();
+    return all;
+}
+
 bool bare_ecdsa_verify(const P2wpkhBlock& block) {
     const secp256k1_context* ctx = bitcoin::secp_context();
     int all = 1;
@@ -123,9 +132,15 @@ void run_verified(benchmark::State& state, const Block& block, Verify verify) {
 void P2wpkhBlock_Verify(benchmark::State& state) {
     run_verified(state, p2wpkh_block(), [](const P2wpkhBlock& b) { return verify_block(b.txs); });
 }
+void P2wpkhBlock_VerifyDecoded(benchmark::State& state) {
+    run_verified(state, p2wpkh_block(), [](const P2wpkhBlock& b) { return verify_decoded_block(b.txs); });
+}
 void P2wpkhBlock_BareEcdsaVerify(benchmark::State& state) { run_verified(state, p2wpkh_block(), bare_ecdsa_verify); }
 void TaprootBlock_Verify(benchmark::State& state) {
     run_verified(state, taproot_block(), [](const TaprootBlock& b) { return verify_block(b.txs); });
+}
+void TaprootBlock_VerifyDecoded(benchmark::State& state) {
+    run_verified(state, taproot_block(), [](const TaprootBlock& b) { return verify_decoded_block(b.txs); });
 }
 void TaprootBlock_BareSchnorrVerify(benchmark::State& state) {
     run_verified(state, taproot_block(), bare_schnorr_verify);
@@ -133,25 +148,27 @@ void TaprootBlock_BareSchnorrVerify(benchmark::State& state) {
 
 BENCHMARK(P2wpkhBlock_BareEcdsaVerify)->Unit(benchmark::kMillisecond);
 BENCHMARK(P2wpkhBlock_Verify)->Unit(benchmark::kMillisecond);
+BENCHMARK(P2wpkhBlock_VerifyDecoded)->Unit(benchmark::kMillisecond);
 BENCHMARK(TaprootBlock_BareSchnorrVerify)->Unit(benchmark::kMillisecond);
 BENCHMARK(TaprootBlock_Verify)->Unit(benchmark::kMillisecond);
+BENCHMARK(TaprootBlock_VerifyDecoded)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    tarvenix::bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const std::pair<const char*, const char*> pairs[] = {
-        {"P2wpkhBlock_Verify", "P2wpkhBlock_BareEcdsaVerify"},
-        {"TaprootBlock_Verify", "TaprootBlock_BareSchnorrVerify"},
-    };
-    std::cout << "\nratio (time of ours / time of baseline, target <= 1.25):\n";
-    for (const auto& [ours, base] : pairs) {
-        const double o = reporter.time(ours), b = reporter.time(base);
-        if (o > 0 && b > 0) std::cout << "  " << ours << " / " << base << " = " << o / b << "\n";
-    }
+    tarvenix::bench::PairedRatios ratios;
+    ratios.ratio("p2wpkh block from bytes / bare ECDSA", "P2wpkhBlock_Verify", "P2wpkhBlock_BareEcdsaVerify",
+                 "target at most 1.25");
+    ratios.ratio("p2wpkh block decoded / bare ECDSA", "P2wpkhBlock_VerifyDecoded", "P2wpkhBlock_BareEcdsaVerify",
+                 "target at most 1.25");
+    ratios.ratio("taproot block from bytes / bare Schnorr", "TaprootBlock_Verify", "TaprootBlock_BareSchnorrVerify",
+                 "target at most 1.25");
+    ratios.ratio("taproot block decoded / bare Schnorr", "TaprootBlock_VerifyDecoded",
+                 "TaprootBlock_BareSchnorrVerify", "target at most 1.25");
+    ratios.run();
+    ratios.print();
     benchmark::Shutdown();
     return 0;
 }

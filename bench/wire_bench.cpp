@@ -12,7 +12,7 @@
 #include "bip324/packet_reader.hpp"
 #include "bitcoin/network.hpp"
 #include "support/bip324_stream.hpp"
-#include "support/ratio_reporter.hpp"
+#include "support/paired_ratio.hpp"
 #include "wire/p2p_wire/network_message_ext.hpp"
 
 namespace tarvenix::wire {
@@ -125,15 +125,16 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("block_v2/deframe", v2_read, V2Work::Deframe)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("block_v2/deframe_decode", v2_read, V2Work::DeframeDecode)
         ->Unit(benchmark::kMicrosecond);
-    tarvenix::bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\nBlock messages, throughput as a ratio to the baseline of the same run:\n");
-    std::printf("  v2 deframe vs the cipher alone:          %.3f (target >= 0.7)\n",
-                reporter.speed_ratio("block_v2/deframe", "block_v2/cipher"));
-    std::printf("  v2 deframe + decode vs the cipher alone: %.3f\n",
-                reporter.speed_ratio("block_v2/deframe_decode", "block_v2/cipher"));
-    std::printf("  v1 deframe + decode vs a bare copy:      %.3f\n",
-                reporter.speed_ratio("block_v1/deframe_decode", "block_v1/copy"));
+    using Kind = tarvenix::bench::PairedRatios::Kind;
+    tarvenix::bench::PairedRatios ratios;
+    ratios.ratio("block v2 deframe / the cipher alone", "block_v2/deframe", "block_v2/cipher",
+                 "throughput, target at least 0.7", Kind::Speed);
+    ratios.ratio("block v2 deframe + decode / the cipher alone", "block_v2/deframe_decode", "block_v2/cipher",
+                 "throughput", Kind::Speed);
+    ratios.ratio("block v1 deframe + decode / a bare copy", "block_v1/deframe_decode", "block_v1/copy", "throughput",
+                 Kind::Speed);
+    ratios.run();
+    ratios.print();
     benchmark::Shutdown();
     return 0;
 }

@@ -45,33 +45,34 @@ BitcoinNodeHash combine(const BitcoinNodeHash& left, const BitcoinNodeHash& righ
     return parent_hash(left, right);
 }
 
-// The proof's node list, sorted by position, then old hash, then new hash: one node per
-// target (new hash Empty when deleting, the target hash itself when only verifying) and one
-// per needed position that the proof has a hash for.
-Result<std::vector<ProofNode>, ProofError> sorted_nodes(const Proof& proof,
-                                                        std::span<const BitcoinNodeHash> target_hashes,
-                                                        bool deleting, std::uint64_t leaves, std::uint8_t rows) {
+// The proof's node list, sorted by position, then old hash, then new hash, into `b.nodes`:
+// one node per target (new hash Empty when deleting, the target hash itself when only
+// verifying) and one per needed position that the proof has a hash for.
+Result<void, ProofError> sorted_nodes(const Proof& proof, std::span<const BitcoinNodeHash> target_hashes,
+                                      bool deleting, std::uint64_t leaves, std::uint8_t rows, ModifyScratch& b) {
     if (target_hashes.size() != proof.targets.size()) {
         return fail(ProofError::del_hashes_targets_mismatch(proof.targets.size(), target_hashes.size()));
     }
-    auto local = translate_to_local(proof.targets, rows);
-    if (!local) return fail(local.error());
+    TVX_TRY_VOID(translate_to_local(proof.targets, rows, b.local_targets));
+    const std::vector<std::uint64_t>& local = b.local_targets;
     // Translation maps a row-0 position of any size unchanged; one past the leaves' row would
     // alias a node of a higher row.
     for (const std::uint64_t t : proof.targets) {
         if (!is_in_forest(t, rows)) return fail(ProofError::invalid_target());
     }
-    const std::vector<std::uint64_t> needed = get_proof_positions(*local, leaves, rows);
-    const std::size_t n = local->size();
+    get_proof_positions(local, leaves, rows, b.positions, b.needed);
+    const std::vector<std::uint64_t>& needed = b.needed;
+    const std::size_t n = local.size();
     const std::size_t m = std::min(needed.size(), proof.hashes.size());
 
     // Targets go to the tail, sorted, and are merged forwards with the proof nodes (already
     // in position order). The write cursor stays behind the unread targets until the proof
     // nodes are used up, and from then on the remaining targets are already in place.
-    std::vector<ProofNode> nodes(n + m);
+    std::vector<ProofNode>& nodes = b.nodes;
+    nodes.resize(n + m);
     for (std::size_t i = 0; i < n; ++i) {
         const BitcoinNodeHash& h = target_hashes[i];
-        nodes[m + i] = ProofNode{(*local)[i], h, deleting ? BitcoinNodeHash::empty() : h};
+        nodes[m + i] = ProofNode{local[i], h, deleting ? BitcoinNodeHash::empty() : h};
     }
     std::sort(nodes.begin() + static_cast<std::ptrdiff_t>(m), nodes.end());
     std::size_t w = 0;
@@ -85,20 +86,23 @@ Result<std::vector<ProofNode>, ProofError> sorted_nodes(const Proof& proof,
             ++j;
         }
     }
-    return nodes;
+    return {};
 }
 
 // The walk over the sorted nodes, pairing each non-root node with its sibling and queueing
-// their parent; gives the nodes that landed on root positions, in position order.
-// `make_parent(left, right, parent_pos)` builds a parent node.
+// their parent; puts the nodes that landed on root positions, in position order, into
+// `b.found`. `make_parent(left, right, parent_pos)` builds a parent node.
 template <class MakeParent>
-Result<std::vector<ProofNode>, ProofError> walk_to_roots(std::span<const ProofNode> sorted, std::uint64_t leaves,
-                                                         std::uint8_t rows, MakeParent make_parent) {
+Result<void, ProofError> walk_to_roots(std::uint64_t leaves, std::uint8_t rows, MakeParent make_parent,
+                                       ModifyScratch& b) {
+    const std::span<const ProofNode> sorted = b.nodes;
     // Each parent takes two nodes and gives one, so there are never more parents than nodes.
-    std::vector<ProofNode> computed;
+    std::vector<ProofNode>& computed = b.computed;
+    computed.clear();
     computed.reserve(sorted.size());
     const auto max_roots = static_cast<std::size_t>(std::popcount(leaves));
-    std::vector<ProofNode> roots;
+    std::vector<ProofNode>& roots = b.found;
+    roots.clear();
     roots.reserve(max_roots);
     // More nodes on root positions than there are roots cannot all match.
     bool surplus_roots = false;
@@ -122,7 +126,7 @@ Result<std::vector<ProofNode>, ProofError> walk_to_roots(std::span<const ProofNo
         computed.push_back(make_parent(*node, *next, parent(node->pos, rows)));
     }
     if (surplus_roots) return fail(ProofError::roots_mismatch());
-    return roots;
+    return {};
 }
 
 [[noreturn]] void invariant_failed(const char* message) {
@@ -135,6 +139,13 @@ Result<std::vector<ProofNode>, ProofError> walk_to_roots(std::span<const ProofNo
 Result<Stump, StumpError> Stump::modify(std::span<const BitcoinNodeHash> additions,
                                         std::span<const BitcoinNodeHash> del_hashes, const Proof& proof,
                                         ModifyStats* stats) const {
+    ModifyScratch scratch;
+    return modify(additions, del_hashes, proof, scratch, stats);
+}
+
+Result<Stump, StumpError> Stump::modify(std::span<const BitcoinNodeHash> additions,
+                                        std::span<const BitcoinNodeHash> del_hashes, const Proof& proof,
+                                        ModifyScratch& scratch, ModifyStats* stats) const {
     if (!roots_fit_leaves(*this)) return fail(StumpError::roots_mismatch());
     std::uint64_t new_leaves = 0;
     if (__builtin_add_overflow(leaves, additions.size(), &new_leaves) || (new_leaves >> 63) != 0) {
@@ -149,26 +160,27 @@ Result<Stump, StumpError> Stump::modify(std::span<const BitcoinNodeHash> additio
         new_roots.assign(roots.begin(), roots.end());
     } else {
         const std::uint8_t rows = tree_rows(leaves);
-        auto nodes = sorted_nodes(proof, del_hashes, true, leaves, rows);
-        if (!nodes) return fail(StumpError::invalid_proof(nodes.error()));
-        auto found = walk_to_roots(*nodes, leaves, rows, [&](const ProofNode& l, const ProofNode& r, std::uint64_t pos) {
+        if (auto sorted = sorted_nodes(proof, del_hashes, true, leaves, rows, scratch); !sorted)
+            return fail(StumpError::invalid_proof(sorted.error()));
+        auto walked = walk_to_roots(leaves, rows, [&](const ProofNode& l, const ProofNode& r, std::uint64_t pos) {
             ++hashes;
             return ProofNode{pos, parent_hash(l.old_hash, r.old_hash), combine(l.new_hash, r.new_hash, hashes)};
-        });
-        if (!found) return fail(StumpError::invalid_proof(found.error()));
+        }, scratch);
+        if (!walked) return fail(StumpError::invalid_proof(walked.error()));
+        const std::vector<ProofNode>& found = scratch.found;
         // Every root the proof implies must be one of ours; the others stay as they are.
         std::uint64_t matched = 0;  // one bit per found root (at most 63 of them)
         for (const BitcoinNodeHash& root : roots) {
             std::size_t k = 0;
-            while (k < found->size() && (((matched >> k) & 1) != 0 || (*found)[k].old_hash != root)) ++k;
-            if (k < found->size()) {
+            while (k < found.size() && (((matched >> k) & 1) != 0 || found[k].old_hash != root)) ++k;
+            if (k < found.size()) {
                 matched |= std::uint64_t{1} << k;
-                new_roots.push_back((*found)[k].new_hash);
+                new_roots.push_back(found[k].new_hash);
             } else {
                 new_roots.push_back(root);
             }
         }
-        if (static_cast<std::size_t>(std::popcount(matched)) != found->size()) {
+        if (static_cast<std::size_t>(std::popcount(matched)) != found.size()) {
             return fail(StumpError::invalid_proof(ProofError::roots_mismatch()));
         }
     }
@@ -191,18 +203,19 @@ Result<Stump, StumpError> Stump::modify(std::span<const BitcoinNodeHash> additio
 Result<void, StumpError> Stump::verify(const Proof& proof, std::span<const BitcoinNodeHash> target_hashes) const {
     if (!roots_fit_leaves(*this)) return fail(StumpError::roots_mismatch());
     const std::uint8_t rows = tree_rows(leaves);
-    auto nodes = sorted_nodes(proof, target_hashes, false, leaves, rows);
-    if (!nodes) return fail(StumpError::invalid_proof(nodes.error()));
+    ModifyScratch b;
+    if (auto sorted = sorted_nodes(proof, target_hashes, false, leaves, rows, b); !sorted)
+        return fail(StumpError::invalid_proof(sorted.error()));
     std::uint64_t unused_count = 0;
-    auto found = walk_to_roots(*nodes, leaves, rows, [&](const ProofNode& l, const ProofNode& r, std::uint64_t pos) {
+    auto walked = walk_to_roots(leaves, rows, [&](const ProofNode& l, const ProofNode& r, std::uint64_t pos) {
         const BitcoinNodeHash h = combine(l.new_hash, r.new_hash, unused_count);
         return ProofNode{pos, h, h};
-    });
-    if (!found) return fail(StumpError::invalid_proof(found.error()));
+    }, b);
+    if (!walked) return fail(StumpError::invalid_proof(walked.error()));
     // Found roots come in ascending position, that is from the smallest tree: match them
     // against our roots read from the last.
     std::size_t k = roots.size();
-    for (const ProofNode& f : *found) {
+    for (const ProofNode& f : b.found) {
         while (k > 0 && roots[k - 1] != f.new_hash) --k;
         if (k == 0) return fail(StumpError::invalid_proof(ProofError::roots_mismatch()));
         --k;

@@ -20,18 +20,25 @@ bool is_in_forest(std::uint64_t pos63, std::uint8_t rows) {
     return shr(pos63 - row_start63, rows - row) == 0;
 }
 
-Result<std::vector<std::uint64_t>, ProofError> translate_to_local(std::span<const std::uint64_t> positions,
-                                                                  std::uint8_t rows) {
+Result<void, ProofError> translate_to_local(std::span<const std::uint64_t> positions, std::uint8_t rows,
+                                            std::vector<std::uint64_t>& local) {
     for (const std::uint64_t pos : positions) {
         if (detect_row(pos, 63) > rows) return fail(ProofError::invalid_target());
     }
-    std::vector<std::uint64_t> local;
+    local.clear();
     local.reserve(positions.size());
     for (const std::uint64_t pos : positions) {
         const unsigned row = detect_row(pos, 63);
         // pos - start63(row) + start_rows(row), modulo 2^64.
         local.push_back(row == 0 ? pos : pos + shl(1, 64 - row) + shl(1, rows + 1u) - shl(1, rows + 1u - row));
     }
+    return {};
+}
+
+Result<std::vector<std::uint64_t>, ProofError> translate_to_local(std::span<const std::uint64_t> positions,
+                                                                  std::uint8_t rows) {
+    std::vector<std::uint64_t> local;
+    TVX_TRY_VOID(translate_to_local(positions, rows, local));
     return local;
 }
 
@@ -39,13 +46,17 @@ namespace {
 
 // Open-addressing map from a sibling pair (position >> 1) to the flags of the proof-position
 // walk for both of its positions, so that a position and its sibling cost one probe. Sized up
-// front for the walk over in-forest targets; only stray positions can make it grow.
+// front for the walk over in-forest targets; only stray positions can make it grow. Its
+// slots live in the caller's buffer.
 class PairFlags {
 public:
+    using Slot = ProofPositionScratch::PairSlot;
+
     // Room for the expected pairs at a load of at most three quarters.
-    explicit PairFlags(std::size_t expected_pairs)
-        : slots_(std::bit_ceil(std::max<std::size_t>(16, expected_pairs / 3 * 4 + 4))),
-          shift_(64 - static_cast<unsigned>(std::countr_zero(slots_.size()))) {}
+    PairFlags(std::size_t expected_pairs, std::vector<Slot>& slots) : slots_(slots) {
+        slots_.assign(std::bit_ceil(std::max<std::size_t>(16, expected_pairs / 3 * 4 + 4)), Slot{});
+        shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots_.size()));
+    }
 
     static std::uint8_t computed(std::uint64_t pos) { return static_cast<std::uint8_t>(1u << (pos & 1)); }
     static std::uint8_t in_proof(std::uint64_t pos) { return static_cast<std::uint8_t>(4u << (pos & 1)); }
@@ -63,12 +74,6 @@ public:
     }
 
 private:
-    struct Slot {
-        std::uint64_t key = 0;
-        bool used = false;
-        std::uint8_t flags = 0;
-    };
-
     Slot& find(std::uint64_t key) {
         const std::size_t mask = slots_.size() - 1;
         std::size_t i = static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ULL) >> shift_);
@@ -84,7 +89,7 @@ private:
         }
     }
 
-    std::vector<Slot> slots_;
+    std::vector<Slot>& slots_;
     unsigned shift_;
     std::size_t used_ = 0;
 };
@@ -119,17 +124,25 @@ std::size_t walk_bound(std::size_t n, std::uint8_t rows) {
 
 std::vector<std::uint64_t> get_proof_positions(std::span<const std::uint64_t> targets, std::uint64_t leaves,
                                                std::uint8_t rows) {
-    if (targets.empty()) return {};
+    ProofPositionScratch scratch;
+    std::vector<std::uint64_t> positions;
+    get_proof_positions(targets, leaves, rows, scratch, positions);
+    return positions;
+}
+
+void get_proof_positions(std::span<const std::uint64_t> targets, std::uint64_t leaves, std::uint8_t rows,
+                         ProofPositionScratch& scratch, std::vector<std::uint64_t>& proof) {
+    proof.clear();
+    if (targets.empty()) return;
     const std::size_t bound = walk_bound(targets.size(), rows);
     // Every pair the walk touches holds a position of the work list.
-    PairFlags flags(bound);
-    std::vector<std::uint64_t> work;
+    PairFlags flags(bound, scratch.slots_);
+    std::vector<std::uint64_t>& work = scratch.work_;
     work.reserve(bound);
     work.assign(targets.begin(), targets.end());
     for (const std::uint64_t t : targets) flags.at(t) |= PairFlags::computed(t);
     // Every position ever put into the proof set, once: a position leaves the set only after
     // it is computed, and a computed position is never put back.
-    std::vector<std::uint64_t> proof;
     proof.reserve(bound);
 
     for (std::size_t i = 0; i < work.size(); ++i) {
@@ -153,7 +166,6 @@ std::vector<std::uint64_t> get_proof_positions(std::span<const std::uint64_t> ta
     std::erase_if(proof, [&](std::uint64_t pos) { return !(flags.at(pos) & PairFlags::in_proof(pos)); });
     // The finished work list has room for every proof position: it serves as the scratch.
     radix_sort(proof, work);
-    return proof;
 }
 
 Result<std::uint64_t, IoError> read_u64(bitcoin::ByteReader& reader) {

@@ -74,6 +74,9 @@ TEST_P(Randomised, StumpFollowsTheForest) {
     auto below = [&](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng); };
     ReferenceForest forest;
     Stump stump;
+    // One scratch for every round, also across refused calls: what a call leaves in it must
+    // never show in the next one's result.
+    ModifyScratch scratch;
     for (int round = 0; round < run.rounds; ++round) {
         Hashes additions(below(run.max_additions + 1));
         for (BitcoinNodeHash& h : additions) {
@@ -96,8 +99,14 @@ TEST_P(Randomised, StumpFollowsTheForest) {
             const auto verified = stump.verify(proof, deletions);
             ASSERT_TRUE(verified) << "round " << round << ": " << debug(verified.error());
         }
-        const auto next = stump.modify(additions, deletions, proof);
+        if (!proof.hashes.empty() && round % 7 == 0) {
+            Proof cut = proof;
+            cut.hashes.pop_back();
+            ASSERT_FALSE(stump.modify(additions, deletions, cut, scratch)) << "round " << round;
+        }
+        const auto next = stump.modify(additions, deletions, proof, scratch);
         ASSERT_TRUE(next) << "round " << round << ": " << debug(next.error());
+        ASSERT_EQ(*next, *stump.modify(additions, deletions, proof)) << "round " << round;
         forest.remove(deletions);
         forest.add(additions);
         ASSERT_EQ(next->leaves, forest.leaves()) << "round " << round;

@@ -36,9 +36,8 @@ Bytes script_of(const SegwitAddress& a) {
 class Bech32Vectors : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto text = testing::read_vector_file("bech32.json");
-        if (!text) GTEST_SKIP() << "test vector bech32.json not found in " << testing::vectors_dir();
-        doc_ = nlohmann::json::parse(*text);
+        TVX_LOAD_VECTOR_OR_SKIP(text, "bech32.json");
+        doc_ = nlohmann::json::parse(text);
     }
     nlohmann::json doc_;
 };

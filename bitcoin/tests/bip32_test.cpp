@@ -17,9 +17,8 @@ namespace {
 class Bip32Vectors : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto text = testing::read_vector_file("bip32.json");
-        if (!text) GTEST_SKIP() << "test vector bip32.json not found in " << testing::vectors_dir();
-        doc_ = nlohmann::json::parse(*text);
+        TVX_LOAD_VECTOR_OR_SKIP(text, "bip32.json");
+        doc_ = nlohmann::json::parse(text);
     }
     nlohmann::json doc_;
 };

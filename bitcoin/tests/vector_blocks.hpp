@@ -60,7 +60,7 @@ inline constexpr std::uint32_t kMainnetMagic = 0xd9b4bef9;  // f9beb4d9 on the w
         TVX_LOAD_VECTOR_OR_SKIP(tvx_compressed_, "btcd/blocks1-256.bz2");                             \
         std::string tvx_why_;                                                                         \
         auto tvx_raw_ = ::tarvenix::bitcoin::testing::bunzip_vector("btcd/blocks1-256.bz2", tvx_why_); \
-        if (!tvx_raw_) GTEST_SKIP() << tvx_why_;                                                      \
+        if (!tvx_raw_) TVX_SKIP_OR_FAIL(tvx_why_);                                                    \
         auto tvx_blocks_ = ::tarvenix::bitcoin::testing::split_block_records(                         \
             *tvx_raw_, ::tarvenix::bitcoin::testing::kMainnetMagic);                                  \
         ASSERT_TRUE(tvx_blocks_) << "malformed record in btcd/blocks1-256.bz2";                       \

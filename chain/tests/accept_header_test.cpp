@@ -66,7 +66,7 @@ TEST(AcceptHeaderTest, BtcdBranchReorgsOnHeaders) {
         TVX_LOAD_VECTOR_OR_SKIP(present, name);
         std::string why;
         const auto raw = bitcoin::testing::bunzip_vector(name, why);
-        if (!raw) GTEST_SKIP() << why;
+        if (!raw) TVX_SKIP_OR_FAIL(why);
         const auto records = bitcoin::testing::split_block_records(*raw, bitcoin::testing::kMainnetMagic);
         ASSERT_TRUE(records) << name;
         std::vector<BlockHeader> headers;

@@ -236,5 +236,45 @@ TEST_F(BadBlockTest, AWrongProofIsAnAccumulatorError) {
     ASSERT_TRUE(chain_->invalidate_block(built.block.hash()));
 }
 
+// BIP34 put at a low height on otherwise regtest parameters: the same block, whose coinbase
+// does not open with its height, at the activation height and one below it.
+TEST(Bip34Test, TheActivationHeightIsTheFirstThatNeedsTheHeightInTheCoinbase) {
+    constexpr std::uint32_t kHeight = 5;
+    struct Case {
+        std::uint32_t activation;
+        bool accepted;
+    };
+    for (const Case c : {Case{kHeight, false}, Case{kHeight + 1, true}}) {
+        SCOPED_TRACE(c.activation);
+        ChainParams params = ChainParams::from(bitcoin::Network::Regtest);
+        params.params.bip34_height = c.activation;
+        test::TempDir dir;
+        auto created = ChainState::create(test::open_store(test::chain_config(dir.store())),
+                                          test::options(bitcoin::Network::Regtest), std::move(params));
+        ASSERT_TRUE(created) << created.error();
+        ChainState& chain = **created;
+        ChainBuilder b;
+        while (b.height() + 1 < kHeight) {
+            const auto built = b.mine();
+            ASSERT_TRUE(chain.accept_header(built.block.header));
+            ASSERT_TRUE(chain.connect_block(built.block, built.proof, built.spent));
+        }
+        const Block blk = b.assemble_altered({}, [](Block& block) {
+            block.txdata[0].inputs[0].script_sig = Script().push(Bytes{'t', 'v', 'x'});
+        });
+        ASSERT_GE(blk.header.version, 2);  // passes the version rule: only the coinbase can fail
+        const auto built = b.prepare(blk);
+        ASSERT_TRUE(chain.accept_header(blk.header));
+        const auto r = chain.connect_block(built.block, built.proof, built.spent);
+        if (c.accepted) {
+            EXPECT_TRUE(r) << r.error().to_string();
+            EXPECT_EQ(*chain.get_validation_index(), kHeight);
+        } else {
+            ASSERT_FALSE(r);
+            test::expect_rule(r.error(), BlockchainError::Kind::BlockValidation, BK::BadBip34);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tarvenix::chain

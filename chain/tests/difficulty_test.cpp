@@ -267,6 +267,53 @@ TEST(RetargetTest, WalkBackStopsAtTheFirstBlockOfThePeriod) {
     check_rows(rows);
 }
 
+// ---- exact branch work ----
+
+// Testnet inside its first period: the main chain runs on from the genesis block at the
+// minimum difficulty, a branch forks from it with blocks at the genesis block's harder bits.
+// One hard block has the work of exactly 32 easy ones, so a short hard branch wins or ties by
+// the exact sums, while an estimate of the period's first work times its length would always
+// keep the long easy chain.
+TEST(BranchWorkTest, AShorterHarderBranchWinsOrLosesByItsExactWork) {
+    constexpr std::size_t kMainLength = 64;
+    struct Row {
+        std::size_t easy_after_fork;  // main-chain blocks above the fork point
+        std::size_t hard_branch;      // branch blocks
+        bool reorganises;
+    };
+    // Equal work never reorganises.
+    const Row rows[] = {{31, 1, true}, {32, 1, false}, {33, 1, false}, {63, 2, true}, {64, 2, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(::testing::Message() << row.hard_branch << " hard against " << row.easy_after_fork << " easy");
+        HeaderChain c(easy_params(Network::Testnet));
+        for (std::size_t i = 0; i < kMainLength; ++i) ASSERT_TRUE(c.extend(1201, kLimitBits));
+        const auto easy = c.at(1).work(), hard = c.at(0).work();
+        ASSERT_EQ(easy * 32, hard);
+
+        const std::size_t fork = kMainLength - row.easy_after_fork;
+        std::vector<BlockHeader> branch{c.at(fork)};
+        for (std::size_t i = 0; i < row.hard_branch; ++i) {
+            branch.push_back(child(branch.back(), 600, kGenesisBits, 1));
+            const auto r = c.chain().accept_header(branch.back());
+            ASSERT_TRUE(r) << r.error().to_string();
+        }
+        const auto main_work = hard + easy * static_cast<std::uint32_t>(kMainLength);
+        const auto branch_work =
+            hard + easy * static_cast<std::uint32_t>(fork) + hard * static_cast<std::uint32_t>(row.hard_branch);
+        EXPECT_EQ(*c.chain().get_work(c.at(kMainLength).hash()), main_work);
+        EXPECT_EQ(*c.chain().get_work(branch.back().hash()), branch_work);
+        if (row.reorganises) {
+            EXPECT_EQ(c.chain().get_best_block(), std::make_pair(static_cast<std::uint32_t>(fork + row.hard_branch),
+                                                                 branch.back().hash()));
+            EXPECT_EQ(c.chain().get_disk_block_header(c.at(kMainLength).hash())->state(), State::InFork);
+        } else {
+            EXPECT_EQ(c.chain().get_best_block(),
+                      std::make_pair(static_cast<std::uint32_t>(kMainLength), c.at(kMainLength).hash()));
+            EXPECT_EQ(c.chain().best_chain().alternative_tips, std::vector<bitcoin::uint256>{branch.back().hash()});
+        }
+    }
+}
+
 // ---- reorganisation onto a branch forking below an assumed-valid block ----
 
 void accept_and_connect(ChainState& chain, const testing::BuiltBlock& built) {

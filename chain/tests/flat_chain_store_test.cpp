@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,14 +12,17 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <list>
 #include <random>
 
+#include "base/testing/skip.hpp"
 #include "bitcoin/network.hpp"
+#include "chain/pruned_utreexo/chain_state.hpp"
 #include "chain/pruned_utreexo/flat_chain_store.hpp"
 #include "pruned_utreexo/lru_cache.hpp"
 #include "pruned_utreexo/mapped_file.hpp"
-#include "store_support.hpp"
+#include "chain_state_support.hpp"
 
 namespace tarvenix::chain {
 namespace {
@@ -610,21 +615,129 @@ TEST(FlatChainStore, DamagedRecordsAreReported) {
     EXPECT_EQ(*open_store(cfg)->get_header(unknown), std::nullopt);
 }
 
-TEST(FlatChainStore, ChecksumsSkipHolesYetHashEveryByte) {
-    TempDir dir;
-    auto s = open_store(small_config(dir.store()));
-    put_main(*s, DiskBlockHeader::fully_valid(make_header(40), 40));
-    ASSERT_TRUE(s->flush());
-    const auto md = s->get_metadata();
-    const auto naive = [&](const char* name) {
-        const Bytes b = read_file(dir.store() / name);
+TEST(Xxh3Blocks, AgreeWithXxh3OverDataFollowedByZeros) {
+    struct Case {
+        std::size_t length, data;  // random bytes, then zeros
+    };
+    const Case cases[] = {{241, 241},   {1024, 1024}, {1025, 1025}, {1025, 1000}, {1088, 7},
+                          {2048, 0},    {4096, 1500}, {70'001, 300}, {3 * 65536, 65536 + 17},
+                          {8192, 8191}};
+    std::mt19937 rng(9);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.length) + "/" + std::to_string(c.data));
+        Bytes input(c.length, 0);
+        for (std::size_t i = 0; i < c.data; ++i) input[i] = static_cast<std::uint8_t>(rng());
+        namespace x = detail::xxh3;
+        const std::uint64_t whole = x::whole_blocks(c.length);
+        const std::uint64_t data_blocks = std::min<std::uint64_t>(whole, (c.data + x::kBlockSize - 1) / x::kBlockSize);
+        auto lanes = x::initial();
+        x::consume_blocks(lanes, input.data(), data_blocks);
+        x::consume_zero_blocks(lanes, whole - data_blocks);
+        const auto tail = x::tail_size(c.length);
+        EXPECT_EQ(x::finish(lanes, c.length, ByteSpan(input).last(tail)), XXH3_64bits(input.data(), input.size()));
+    }
+}
+
+// XXH3-64 of each file's whole content, as the format defines the checksums.
+StoreChecksums full_checksums(const fs::path& store) {
+    const auto of = [&](const char* name) {
+        const Bytes b = read_file(store / name);
         return XXH3_64bits(b.data(), b.size());
     };
-    EXPECT_EQ(md.checksums.headers, naive("headers.bin"));
-    EXPECT_EQ(md.checksums.index, naive("blocks_index.bin"));
-    EXPECT_EQ(md.checksums.fork, naive("fork_headers.bin"));
-    put_main(*s, DiskBlockHeader::fully_valid(make_header(41), 41));
-    EXPECT_NE(s->compute_checksums()->headers, md.checksums.headers);
+    return {of("headers.bin"), of("blocks_index.bin"), of("fork_headers.bin")};
+}
+
+// The checksums are kept from earlier states; whatever the store does in between, they must
+// come out as a computation over the whole files would.
+TEST(FlatChainStore, ChecksumsMatchAFullComputationOverMixedSteps) {
+    TempDir dir;
+    auto cfg = small_config(dir.store());
+    cfg.headers_file_size = 4096;  // several checkpoints' worth of records
+    cfg.block_index_size = 8192;
+    cfg.fork_file_size = 256;
+    auto s = open_store(cfg);
+    std::vector<DiskBlockHeader> chain;
+    const auto extend = [&](std::uint32_t to, std::uint32_t seed) {
+        while (chain.size() < to) {
+            const auto h = static_cast<std::uint32_t>(chain.size());
+            chain.push_back(DiskBlockHeader::fully_valid(
+                make_header(seed + h, chain.empty() ? bitcoin::uint256{} : chain.back().block_hash()), h));
+            put_main(*s, chain.back());
+        }
+    };
+    const auto check = [&](const char* step) {
+        SCOPED_TRACE(step);
+        EXPECT_EQ(*s->compute_checksums(), full_checksums(dir.store()));
+        ASSERT_TRUE(s->flush());  // enters the held-back index entries, too
+        EXPECT_EQ(s->get_metadata().checksums, full_checksums(dir.store()));
+    };
+    check("fresh");
+    extend(1500, 0);
+    check("appended");
+    extend(1510, 0);
+    ASSERT_TRUE(s->save_roots_for_block(3, acc_bytes(3)));  // far below the last change
+    check("appended and an accumulator low down");
+    // A reorganisation: the old branch goes to the fork file, the new one over its heights.
+    for (std::uint32_t h = 1400; h < 1510; ++h)
+        ASSERT_TRUE(s->save_header(DiskBlockHeader::in_fork(chain[h].header(), h)));
+    chain.erase(chain.begin() + 1400, chain.end());
+    extend(1450, 100'000);
+    check("reorganised to a shorter branch");  // records above the best height remain
+    s.reset();
+    s = open_store(cfg);
+    EXPECT_EQ(*s->compute_checksums(), s->get_metadata().checksums);
+    extend(2100, 100'000);
+    check("reopened and appended");
+    ASSERT_TRUE(s->save_header(DiskBlockHeader::headers_only(make_header(7), 4095)));  // the very last record
+    check("the last record");
+}
+
+TEST(FlatChainStore, ACorruptedByteIsDetectedOnReopening) {
+    struct Case {
+        const char* file;
+        std::size_t at;
+    };
+    const Case cases[] = {
+        {"headers.bin", 1 * 128 + 40},     // inside a record
+        {"headers.bin", 40 * 128},         // in the zeros past the last record
+        {"headers.bin", 64 * 128 - 1},     // the last byte
+        {"blocks_index.bin", 3},
+        {"fork_headers.bin", 16 * 128 - 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " at " + std::to_string(c.at));
+        TempDir dir;
+        const auto flushed = populated_store(dir.store()).checksums;
+        Bytes byte = read_file(dir.store() / c.file);
+        patch(dir.store() / c.file, c.at, {static_cast<std::uint8_t>(byte.at(c.at) ^ 0x01)});
+        auto s = open_store(small_config(dir.store()));
+        EXPECT_EQ(s->get_metadata().checksums, flushed);
+        EXPECT_NE(*s->compute_checksums(), flushed);
+    }
+}
+
+TEST(FlatChainStore, OpeningASparseStoreReservesItsBlocks) {
+    TempDir dir;
+    auto cfg = small_config(dir.store());
+    cfg.block_index_size = 1 << 16;
+    open_store(cfg);
+    // A store written before reservations: a fresh index is all zeros, and all holes then.
+    const auto index = dir.store() / "blocks_index.bin";
+    {
+        const int fd = ::open(index.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 1 << 18), 0);
+        ::close(fd);
+    }
+    const auto allocated = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0);
+        return static_cast<std::uintmax_t>(st.st_blocks) * 512;
+    };
+    ASSERT_LT(allocated(index), fs::file_size(index));
+    auto s = open_store(cfg);
+    EXPECT_GE(allocated(index), fs::file_size(index));
+    EXPECT_GE(allocated(dir.store() / "headers.bin"), fs::file_size(dir.store() / "headers.bin"));
 }
 
 TEST(FlatChainStore, OneOpenerAtATime) {
@@ -646,6 +759,167 @@ TEST(FlatChainStore, FileModesFollowTheUmask) {
     EXPECT_EQ(fs::status(dir.store() / "nested").permissions() & fs::perms::all, fs::perms(0750));
     for (const char* f : {"headers.bin", "fork_headers.bin", "blocks_index.bin", "metadata.bin", "accumulators.bin"})
         EXPECT_EQ(fs::status(dir.store() / "nested" / f).permissions() & fs::perms::all, fs::perms(0640)) << f;
+}
+
+// Forks a child that runs `body` with the writing end of a pipe and then exits; the parent
+// gets the child (negative when the fork failed) and the reading end.
+std::pair<pid_t, int> fork_with_pipe(const std::function<void(int to_parent)>& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {-1, -1};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        body(fds[1]);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    return {child, fds[0]};
+}
+
+// Runs `scenario` in a child process on a file system of `type` mounted at `dir` with
+// `options`, in a mount namespace of the child's own so that the mount goes with the child.
+// The scenario returns what went wrong, or nothing. A child killed by a signal (SIGBUS from a
+// write through a mapping on a full disk) fails the test; where mounting is impossible the
+// test is skipped.
+void on_own_mount(const fs::path& dir, const char* type, const std::string& options,
+                  const std::function<std::string(const fs::path&)>& scenario) {
+    const auto [child, from_child] = fork_with_pipe([&](int to_parent) {
+        std::string report;
+        const auto why = [](const char* what) { return std::string("skip:") + what + ": " + std::strerror(errno); };
+        if (::unshare(CLONE_NEWNS) != 0) report = why("cannot make a mount namespace");
+        else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) report = why("cannot make mounts private");
+        else if (::mount(type, dir.c_str(), type, 0, options.c_str()) != 0) report = why("cannot mount a file system");
+        else report = "done:" + scenario(dir);
+        if (::write(to_parent, report.data(), report.size()) != static_cast<ssize_t>(report.size())) ::_exit(1);
+    });
+    ASSERT_GE(child, 0);
+    std::string report;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(from_child, buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
+    ::close(from_child);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status) << " (" << strsignal(WTERMSIG(status))
+                                      << ")";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    if (report.rfind("skip:", 0) == 0) TVX_SKIP_OR_FAIL(report.substr(5));
+    ASSERT_EQ(report.rfind("done:", 0), 0u) << report;
+    EXPECT_EQ(report.substr(5), "");
+}
+
+// That `e` is the store's report of a full disk.
+std::string disk_full_or_why(const ChainstoreError& e) {
+    if (e.kind() == EK::Other && e.text().find(std::strerror(ENOSPC)) != std::string::npos) return "";
+    return "not a full disk: " + e.to_string();
+}
+
+// Headers saved and indexed, with a flush now and then, until the disk is full: the store
+// reports it, and is still readable.
+TEST(FlatChainStore, AFullDiskIsAnErrorNotASignal) {
+    TempDir dir;
+    on_own_mount(dir.path(), "tmpfs", "size=1m", [](const fs::path& mount) -> std::string {
+        FlatChainStoreConfig cfg(mount / "chaindata");
+        cfg.block_index_size = 1 << 14;
+        cfg.headers_file_size = 1 << 16;  // a sparse 8 MiB: the disk fills first
+        cfg.fork_file_size = 16;
+        cfg.cache_size = 0;
+        auto opened = FlatChainStore::open(cfg);
+        if (!opened) return "open: " + opened.error().to_string();
+        auto& s = **opened;
+        bitcoin::uint256 prev;
+        for (std::uint32_t h = 0; h < (1 << 16); ++h) {
+            const auto header = DiskBlockHeader::headers_only(make_header(h, prev), h);
+            auto step = [&]() -> Result<void, ChainstoreError> {
+                TVX_TRY_VOID(s.save_header(header));
+                TVX_TRY_VOID(s.update_block_index(h, header.block_hash()));
+                if (h % 50 == 0) return s.flush();
+                return {};
+            }();
+            if (!step) {
+                if (h < 1000) return "full after only " + std::to_string(h) + " headers";
+                auto last = s.get_header(prev);
+                if (!last || !*last || (*last)->height() != h - 1) return "the last saved header is lost";
+                return disk_full_or_why(step.error());
+            }
+            prev = header.block_hash();
+        }
+        return "the disk never filled";
+    });
+}
+
+TEST(ChainStateOnAFullDisk, AcceptHeaderFailsWithDatabase) {
+    TempDir dir;
+    on_own_mount(dir.path(), "tmpfs", "size=1m", [](const fs::path& mount) -> std::string {
+        auto cfg = test::chain_config(mount / "chaindata");
+        cfg.headers_file_size = 1 << 16;
+        auto chain = ChainState::create(test::open_store(cfg), test::options(bitcoin::Network::Regtest));
+        if (!chain) return "create: " + chain.error();
+        bitcoin::BlockHeader header = bitcoin::genesis_block(bitcoin::Network::Regtest).header;
+        for (std::uint32_t h = 1; h < (1 << 16); ++h) {
+            header.prev_blockhash = header.hash();
+            header.version = 0x20000000;
+            header.time += 600;
+            while (!header.check_proof_of_work()) ++header.nonce;
+            auto accepted = (*chain)->accept_header(header);
+            if (!accepted) {
+                if (accepted.error().kind() != BlockchainError::Kind::Database)
+                    return "not a store error: " + accepted.error().to_string();
+                return disk_full_or_why(accepted.error().database());
+            }
+        }
+        return "the disk never filled";
+    });
+}
+
+// Without fallocate (ramfs has none) blocks are reserved by writing: zeros where nothing was
+// written, the file's own bytes over an index left sparse by an older store.
+TEST(FlatChainStore, WithoutFallocateReservingWritesAndKeepsTheContent) {
+    TempDir dir;
+    on_own_mount(dir.path(), "ramfs", "", [](const fs::path& mount) -> std::string {
+        const auto allocated = [](const fs::path& p) {
+            struct stat st {};
+            return ::stat(p.c_str(), &st) == 0 ? static_cast<std::uintmax_t>(st.st_blocks) * 512 : 0;
+        };
+        auto cfg = small_config(mount / "chaindata");
+        cfg.block_index_size = 1 << 18;  // many pages, some of them left without an entry
+        cfg.headers_file_size = 1 << 16;
+        const auto index = cfg.path / "blocks_index.bin";
+        std::vector<DiskBlockHeader> chain;
+        {
+            auto opened = FlatChainStore::open(cfg);
+            if (!opened) return "open: " + opened.error().to_string();
+            if (allocated(index) < fs::file_size(index)) return "the fresh index is not allocated";
+            if (allocated(cfg.path / "headers.bin") < (1u << 20)) return "nothing reserved ahead of the headers";
+            for (std::uint32_t h = 0; h < 200; ++h) {
+                chain.push_back(DiskBlockHeader::headers_only(
+                    make_header(h, chain.empty() ? bitcoin::uint256{} : chain.back().block_hash()), h));
+                if (!(*opened)->save_header(chain.back()) || !(*opened)->update_block_index(h, chain.back().block_hash()))
+                    return "save " + std::to_string(h);
+            }
+            if (!(*opened)->flush()) return "flush";
+        }
+        // The index as an older store leaves it: its zero pages never written.
+        const Bytes content = read_file(index);
+        fs::remove(index);
+        {
+            const int fd = ::open(index.c_str(), O_RDWR | O_CREAT, 0600);
+            if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(content.size())) != 0) return "sparse index";
+            for (std::size_t at = 0; at < content.size(); at += 4096)
+                if (std::any_of(content.begin() + at, content.begin() + at + 4096, [](std::uint8_t b) { return b != 0; }))
+                    if (::pwrite(fd, content.data() + at, 4096, static_cast<off_t>(at)) != 4096) return "sparse index";
+            ::close(fd);
+        }
+        if (allocated(index) >= content.size()) return "the index did not become sparse";
+        auto reopened = FlatChainStore::open(cfg);
+        if (!reopened) return "reopen: " + reopened.error().to_string();
+        auto& s = **reopened;
+        if (allocated(index) < content.size()) return "the reopened index is not allocated";
+        if (read_file(index) != content) return "reserving changed the index";
+        if (s.compute_checksums().value() != s.get_metadata().checksums) return "checksums changed";
+        for (const auto& h : chain)
+            if (s.get_header(h.block_hash()).value() != h) return "lost " + std::to_string(*h.height());
+        return "";
+    });
 }
 
 // The child writes blocks (header, index entry, accumulator) and flushes every 7 blocks,
@@ -672,22 +946,15 @@ TEST(FlatChainStore, FileModesFollowTheUmask) {
 
 TEST(FlatChainStore, ReopensConsistentlyAfterSigkillMidStream) {
     TempDir dir;
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t child = ::fork();
+    const auto [child, from_child] = fork_with_pipe([&](int to_parent) { write_until_killed(dir.store(), to_parent); });
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(fds[0]);
-        write_until_killed(dir.store(), fds[1]);
-    }
-    ::close(fds[1]);
     std::uint32_t flushed = 0;
     for (int reports = 0; reports < 40; ++reports)
-        ASSERT_EQ(::read(fds[0], &flushed, sizeof flushed), static_cast<ssize_t>(sizeof flushed));
+        ASSERT_EQ(::read(from_child, &flushed, sizeof flushed), static_cast<ssize_t>(sizeof flushed));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
-    ::close(fds[0]);
+    ::close(from_child);
     ASSERT_TRUE(WIFSIGNALED(status));
 
     auto s = open_store(small_config(dir.store()));

@@ -255,6 +255,26 @@ TEST_F(UpdateAcc, SpentOutputsMustBeKnown) {
     EXPECT_EQ(no_block.error().kind(), BlockchainError::Kind::BlockNotPresent);
 }
 
+TEST_F(UpdateAcc, TheOverwrittenCoinbaseLeavesCannotBeDeleted) {
+    for (const auto& bip30 : kBip30UnspendableLeaves) {
+        SCOPED_TRACE(BitcoinNodeHash(bip30).to_string());
+        // The leaf is really in the accumulator and the proof of it is valid.
+        const std::vector<BitcoinNodeHash> held = {BitcoinNodeHash(bip30)};
+        const Stump acc = *acc_.modify(held, {}, {});
+        testing::ReferenceForest forest = forest_;
+        forest.add(held);
+        for (const auto& deletions : {held, std::vector{leaf_[o1_], held[0]}}) {
+            const auto proof = forest.prove(deletions);
+            ASSERT_TRUE(acc.verify(proof, deletions));
+            const auto r = update_acc(acc, block_, 3, proof, deletions);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), BlockchainError(BlockValidationErrors(BlockValidationErrors::Kind::UnspendableUTXO)));
+        }
+        const std::vector<BitcoinNodeHash> ordinary = {leaf_[o1_]};
+        EXPECT_TRUE(update_acc(acc, block_, 3, forest.prove(ordinary), ordinary));
+    }
+}
+
 TEST(InputOutpoints, IncludeTheCoinbaseNullOutpoint) {
     bitcoin::Transaction cb;
     cb.inputs.resize(1);

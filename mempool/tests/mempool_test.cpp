@@ -38,14 +38,29 @@ Transaction spending(std::vector<OutPoint> spends, std::uint32_t outputs = 2, st
 
 OutPoint out(const Transaction& tx, std::uint32_t vout) { return {tx.txid(), vout}; }
 
-struct PoolTest : ::testing::Test {
-    rt::Clock clock;
-    Mempool pool{clock, {1, 2}};
+// Every id in one bucket: the pool must still tell transactions apart by their whole id.
+std::size_t one_bucket(const uint256&) { return 7; }
 
+struct BucketHashCase {
+    const char* name;
+    TxidBucketHash hash;
+};
+
+const BucketHashCase kBucketHashes[] = {{"Salted", salted_txid_hash({1, 2})}, {"OneBucket", one_bucket}};
+
+// Every behaviour holds whether ids spread over buckets or all share one.
+struct PoolTest : ::testing::TestWithParam<BucketHashCase> {
+    rt::Clock clock;
+    Mempool pool{clock, GetParam().hash};
+
+    Mempool another(std::uint64_t max_bytes = kMaxMempoolBytes) const { return Mempool(clock, GetParam().hash, max_bytes); }
     bool pooled(const Transaction& tx) const { return pool.get_from_mempool(tx.txid()) != nullptr; }
 };
 
-TEST_F(PoolTest, AcceptsOnceServesAndLists) {
+INSTANTIATE_TEST_SUITE_P(BucketHashes, PoolTest, ::testing::ValuesIn(kBucketHashes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(PoolTest, AcceptsOnceServesAndLists) {
     const Transaction a = spending({{id(1), 0}});
     ASSERT_TRUE(pool.accept_to_mempool(a));
     ASSERT_TRUE(pool.accept_to_mempool(a));  // the second time changes nothing
@@ -56,22 +71,22 @@ TEST_F(PoolTest, AcceptsOnceServesAndLists) {
     EXPECT_EQ(pool.get_from_mempool(id(9)), nullptr);
 }
 
-TEST_F(PoolTest, ByteLimitIsInclusive) {
+TEST_P(PoolTest, ByteLimitIsInclusive) {
     const Transaction a = spending({{id(1), 0}});
     const Transaction b = spending({{id(2), 0}});
-    Mempool tight(clock, {1, 2}, a.total_size() + b.total_size() - 1);
+    Mempool tight = another(a.total_size() + b.total_size() - 1);
     ASSERT_TRUE(tight.accept_to_mempool(a));
     auto refused = tight.accept_to_mempool(b);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), Kind::FullMempool);
     EXPECT_EQ(refused.error().to_string(), "The mempool is full and cannot accept any more transactions");
 
-    Mempool exact(clock, {1, 2}, a.total_size() + b.total_size());
+    Mempool exact = another(a.total_size() + b.total_size());
     ASSERT_TRUE(exact.accept_to_mempool(a));
     EXPECT_TRUE(exact.accept_to_mempool(b));
 }
 
-TEST_F(PoolTest, ContextFreeRulesAreConsensusFailures) {
+TEST_P(PoolTest, ContextFreeRulesAreConsensusFailures) {
     struct Case {
         Transaction tx;
         chain::BlockValidationErrors::Kind expected;
@@ -96,7 +111,7 @@ TEST_F(PoolTest, ContextFreeRulesAreConsensusFailures) {
     EXPECT_EQ(pool.bytes_in_use(), 0u);
 }
 
-TEST_F(PoolTest, ConflictsAreSeenOnlyAmongPooledSpends) {
+TEST_P(PoolTest, ConflictsAreSeenOnlyAmongPooledSpends) {
     const Transaction parent = spending({{id(1), 0}});
     const Transaction child = spending({out(parent, 0)}, 1, 1);
     ASSERT_TRUE(pool.accept_to_mempool(parent));
@@ -113,7 +128,7 @@ TEST_F(PoolTest, ConflictsAreSeenOnlyAmongPooledSpends) {
     EXPECT_TRUE(pool.accept_to_mempool(spending({{id(5), 0}}, 1, 5)));
 }
 
-TEST_F(PoolTest, ConsumedBlockRemovesItsTransactionsAndKeepsTheirChildren) {
+TEST_P(PoolTest, ConsumedBlockRemovesItsTransactionsAndKeepsTheirChildren) {
     const Transaction parent = spending({{id(1), 0}});
     const Transaction child = spending({out(parent, 0), out(parent, 1)}, 1, 1);
     const Transaction other = spending({{id(2), 0}}, 1, 2);
@@ -137,7 +152,7 @@ TEST_F(PoolTest, ConsumedBlockRemovesItsTransactionsAndKeepsTheirChildren) {
     EXPECT_EQ(tmpl.txdata.size(), 2u);
 }
 
-TEST_F(PoolTest, StaleAfterAnHourAndAnyFraction) {
+TEST_P(PoolTest, StaleAfterAnHourAndAnyFraction) {
     const Transaction a = spending({{id(1), 0}});
     ASSERT_TRUE(pool.accept_to_mempool(a));
     EXPECT_TRUE(pool.get_stale().empty());
@@ -147,7 +162,7 @@ TEST_F(PoolTest, StaleAfterAnHourAndAnyFraction) {
     EXPECT_EQ(pool.get_stale(), std::vector<uint256>{a.txid()});
 }
 
-TEST_F(PoolTest, TemplatePutsParentsFirstAndStopsAtTheWeightLimit) {
+TEST_P(PoolTest, TemplatePutsParentsFirstAndStopsAtTheWeightLimit) {
     // A chain of ten: whatever order the map walks them in, each comes after its parent.
     std::vector<Transaction> chain{spending({{id(1), 0}}, 1)};
     for (std::uint32_t i = 1; i < 10; ++i) chain.push_back(spending({out(chain.back(), 0)}, 1, i));
@@ -172,9 +187,48 @@ TEST_F(PoolTest, TemplatePutsParentsFirstAndStopsAtTheWeightLimit) {
     EXPECT_EQ(full.header.nonce, 0u);
 
     EXPECT_TRUE(pool.get_block_template(1, id(7), 0, 0, chain[0].weight() - 1).txdata.empty());
-    const auto empty = Mempool(clock, {1, 2}).get_block_template(1, id(7), 0, 0, 4'000'000);
+    const auto empty = another().get_block_template(1, id(7), 0, 0, 4'000'000);
     EXPECT_TRUE(empty.txdata.empty());
     EXPECT_EQ(empty.header.merkle_root, uint256{});
+}
+
+TEST(MempoolBuckets, TransactionsSharingABucketAreStoredServedAndDroppedApart) {
+    rt::Clock clock;
+    Mempool pool(clock, one_bucket);
+    const Transaction a = spending({{id(1), 0}});
+    const Transaction b = spending({{id(2), 0}});
+    ASSERT_NE(a.txid(), b.txid());
+    // b's child depends on b alone, though a sits in the same bucket.
+    const Transaction child = spending({out(b, 0)}, 1, 1);
+    for (const auto* tx : {&a, &b, &child}) ASSERT_TRUE(pool.accept_to_mempool(*tx));
+    EXPECT_EQ(pool.bytes_in_use(), a.total_size() + b.total_size() + child.total_size());
+    ASSERT_NE(pool.get_from_mempool(a.txid()), nullptr);
+    ASSERT_NE(pool.get_from_mempool(b.txid()), nullptr);
+    EXPECT_EQ(*pool.get_from_mempool(a.txid()), a);
+    EXPECT_EQ(*pool.get_from_mempool(b.txid()), b);
+    auto listed = pool.list_mempool();
+    std::sort(listed.begin(), listed.end());
+    std::vector<uint256> expected{a.txid(), b.txid(), child.txid()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed, expected);
+
+    bitcoin::Block block_a;
+    block_a.txdata = {a};
+    pool.consume_block(block_a);
+    EXPECT_EQ(pool.get_from_mempool(a.txid()), nullptr);
+    ASSERT_NE(pool.get_from_mempool(b.txid()), nullptr);
+    // The child still needs b: a template pulls b in ahead of it.
+    const auto tmpl = pool.get_block_template(4, id(7), 5, 0x207fffff, 4'000'000);
+    ASSERT_EQ(tmpl.txdata.size(), 2u);
+    EXPECT_EQ(tmpl.txdata[0], b);
+    EXPECT_EQ(tmpl.txdata[1], child);
+
+    bitcoin::Block block_b;
+    block_b.txdata = {b};
+    pool.consume_block(block_b);
+    EXPECT_EQ(pool.get_from_mempool(b.txid()), nullptr);
+    EXPECT_EQ(pool.list_mempool(), std::vector<uint256>{child.txid()});
+    EXPECT_EQ(pool.bytes_in_use(), child.total_size());
 }
 
 TEST(MempoolError, DisplayTexts) {

@@ -74,19 +74,68 @@ TEST(Runtime, SpawnBlockingReturnsToTheCallersStrand) {
     EXPECT_TRUE(on_strand);
 }
 
-TEST(Runtime, TimeoutCancelsASlowTaskAndPassesAFastOne) {
+// A result without a default constructor, like the Result<Connection, ...> of a connect.
+struct Reply {
+    explicit Reply(int v) : value(v) {}
+    int value;
+};
+
+TEST(Runtime, TimeoutEndsAtTheClocksLimitForAnyResultType) {
     Runtime rt;
-    auto slow = block_on(rt, [&]() -> Task<std::optional<int>> {
-        co_return co_await with_timeout([]() -> Task<int> {
-            co_await sleep_for(10s);
-            co_return 1;
-        }(), 20ms);
+    Clock clock;
+    clock.freeze();  // only advance() brings the limit nearer
+    std::promise<void> started;
+    std::atomic<bool> ended{false};
+    auto slow = [&]() -> Task<Reply> {
+        started.set_value();
+        co_await sleep_for(1h);  // ends early only when cancelled
+        ended = true;
+        co_return Reply(1);
+    };
+    auto outcome = std::async(std::launch::async, [&] {
+        return block_on(rt, [&]() -> Task<std::optional<Reply>> {
+            co_return co_await with_timeout(slow(), 10s, clock);
+        }());
+    });
+    // The limit is fixed before the task starts.
+    started.get_future().wait();
+    clock.advance(9s);
+    EXPECT_EQ(outcome.wait_for(50ms), std::future_status::timeout);
+    clock.advance(1s);
+    ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(outcome.get());
+    EXPECT_TRUE(ended);  // cancelled, and over by the time the limit is reported
+
+    auto fast = block_on(rt, [&]() -> Task<std::optional<Reply>> {
+        co_return co_await with_timeout([]() -> Task<Reply> { co_return Reply(5); }(), 10s, clock);
     }());
-    EXPECT_FALSE(slow);
-    auto fast = block_on(rt, [&]() -> Task<std::optional<int>> {
-        co_return co_await with_timeout([]() -> Task<int> { co_return 5; }(), 5s);
-    }());
-    EXPECT_EQ(fast, 5);
+    ASSERT_TRUE(fast);
+    EXPECT_EQ(fast->value, 5);
+    EXPECT_TRUE(block_on(rt, with_timeout([]() -> Task<void> { co_return; }(), 10s, clock)));
+}
+
+TEST(Clock, FrozenReadingsMoveOnlyWithAdvance) {
+    Clock clock;
+    clock.freeze();
+    const auto steady = clock.now();
+    const auto unix_time = clock.unix_now();
+    std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(clock.now(), steady);
+    clock.advance(3s);
+    EXPECT_EQ(clock.now(), steady + 3s);
+    EXPECT_EQ(clock.unix_now(), unix_time + 3);
+}
+
+TEST(Runtime, ClockSleepEndsWhenTheClockIsAdvanced) {
+    Runtime rt;
+    Clock clock;
+    std::promise<void> woke;
+    auto done = woke.get_future();
+    asio::co_spawn(rt.make_strand(), [](const Clock& c) -> Task<void> { co_await sleep_for(c, 1h); }(clock),
+                   [&](std::exception_ptr) { woke.set_value(); });
+    EXPECT_EQ(done.wait_for(30ms), std::future_status::timeout);
+    clock.advance(1h);
+    EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
 }
 
 TEST(Oneshot, DeliversOnceOrReportsADroppedSender) {

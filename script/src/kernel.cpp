@@ -33,6 +33,23 @@ std::string VerifyError::debug() const {
     return "Script";
 }
 
+namespace {
+
+bool bad_combination(std::uint32_t f) { return (f & kernel_flags::kWitness) && !(f & kernel_flags::kP2sh); }
+
+// One input, once the flags and the precomputed data have been checked.
+Result<void, VerifyError> verify_input(const bitcoin::Transaction& t, const PrecomputedData& data,
+                                       ByteSpan script_pubkey, std::int64_t amount, std::size_t input_index,
+                                       std::uint32_t f) {
+    const TransactionSignatureChecker checker(t, input_index, amount, data);
+    const auto& in = t.inputs[input_index];
+    const ScriptError e = script::verify_script(in.script_sig.span(), script_pubkey, in.witness, f, checker);
+    if (e != ScriptError::Ok) return fail(VerifyError{VerifyErrorKind::Script, e});
+    return {};
+}
+
+}  // namespace
+
 Result<KernelTransaction, VerifyError> KernelTransaction::from_bytes(ByteSpan bytes) {
     auto tx = bitcoin::decode_transaction(bytes);
     if (!tx) return fail(VerifyError{VerifyErrorKind::TransactionDecode});
@@ -61,8 +78,7 @@ Result<void, VerifyError> verify_script(const ScriptPubkey& script_pubkey, std::
                                         const KernelTransaction& tx, const PrecomputedTransactionData* precomputed,
                                         std::size_t input_index, std::uint32_t f) {
     if ((f & ~kernel_flags::kAll) != 0) return fail(VerifyError{VerifyErrorKind::InvalidFlags});
-    if ((f & kernel_flags::kWitness) && !(f & kernel_flags::kP2sh))
-        return fail(VerifyError{VerifyErrorKind::InvalidFlagsCombination});
+    if (bad_combination(f)) return fail(VerifyError{VerifyErrorKind::InvalidFlagsCombination});
     const bitcoin::Transaction& t = tx.transaction();
     if (precomputed != nullptr && precomputed->tx_.get() != &t)
         return fail(VerifyError{VerifyErrorKind::SpentOutputsMismatch});
@@ -73,10 +89,20 @@ Result<void, VerifyError> verify_script(const ScriptPubkey& script_pubkey, std::
     // Without precomputed data the version 0 hashes are computed per signature.
     const PrecomputedData no_data;
     const PrecomputedData& data = precomputed != nullptr ? *precomputed->data_ : no_data;
-    const TransactionSignatureChecker checker(t, input_index, amount, data);
-    const auto& in = t.inputs[input_index];
-    const ScriptError e = script::verify_script(in.script_sig.span(), script_pubkey.bytes(), in.witness, f, checker);
-    if (e != ScriptError::Ok) return fail(VerifyError{VerifyErrorKind::Script, e});
+    return verify_input(t, data, script_pubkey.bytes(), amount, input_index, f);
+}
+
+Result<void, VerifyError> verify_transaction(const bitcoin::Transaction& tx, std::vector<bitcoin::TxOut> spent_outputs,
+                                             std::uint32_t flags) {
+    if ((flags & ~kernel_flags::kAll) != 0) return fail(VerifyError{VerifyErrorKind::InvalidFlags});
+    if (spent_outputs.size() != tx.inputs.size()) return fail(VerifyError{VerifyErrorKind::SpentOutputsMismatch});
+    if (tx.inputs.empty()) return {};
+    if (bad_combination(flags)) return fail(VerifyError{VerifyErrorKind::InvalidFlagsCombination});
+    const PrecomputedData data(tx, std::move(spent_outputs));
+    for (std::size_t i = 0; i < tx.inputs.size(); ++i) {
+        const bitcoin::TxOut& spent = data.spent_outputs[i];
+        TVX_TRY_VOID(verify_input(tx, data, spent.script_pubkey.span(), spent.value, i, flags));
+    }
     return {};
 }
 

@@ -110,6 +110,40 @@ TEST(Kernel, MisuseIsReportedBeforeVerification) {
     EXPECT_EQ(too_few.error().kind, VerifyErrorKind::SpentOutputsMismatch);
 }
 
+// The decoded-transaction entry gives what the kernel-shaped calls give on the transaction's
+// bytes, success and every error alike.
+TEST(Kernel, DecodedTransactionVerifiesAsItsBytesDo) {
+    struct Case {
+        const char* what;
+        SignedSpend spend;
+        std::uint32_t flags;
+    };
+    std::vector<Case> cases = {
+        {"p2wpkh", signed_p2wpkh_spend(3, 1, 100), kAll},
+        {"taproot", signed_taproot_spend(3, 2, 200), kAll},
+        {"taproot as anyone-can-spend", signed_taproot_spend(2, 2, 200), kAll & ~kernel_flags::kTaproot},
+        {"unknown flag", signed_p2wpkh_spend(1, 1, 100), kAll | flags::kStrictEnc},
+        {"WITNESS without P2SH", signed_p2wpkh_spend(1, 1, 100), kernel_flags::kWitness},
+    };
+    Case wrong_amount{"wrong amount", signed_p2wpkh_spend(2, 1, 100), kAll};
+    wrong_amount.spend.spent[1].value += 1;
+    Case wrong_script{"wrong taproot amount", signed_taproot_spend(2, 2, 200), kAll};
+    wrong_script.spend.spent[0].value -= 1;
+    Case too_few{"one spent output short", signed_p2wpkh_spend(2, 1, 100), kernel_flags::kWitness};
+    too_few.spend.spent.pop_back();
+    cases.insert(cases.end(), {wrong_amount, wrong_script, too_few});
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto through_bytes = verify_all(to_kernel(c.spend), c.flags);
+        const auto decoded = verify_transaction(c.spend.tx, c.spend.spent, c.flags);
+        ASSERT_EQ(bool(decoded), bool(through_bytes));
+        if (!decoded) {
+            EXPECT_EQ(decoded.error(), through_bytes.error()) << decoded.error().debug();
+        }
+    }
+}
+
 TEST(Kernel, MalformedTransactionsAreRejected) {
     const Bytes good = signed_p2wpkh(1).raw;
     Bytes trailing = good;

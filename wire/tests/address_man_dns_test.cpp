@@ -145,8 +145,7 @@ HttpsStub::Handler by_type(std::optional<HttpReply> a, std::optional<HttpReply> 
 class DohThroughProxy : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testing::find_program("microsocks"))
-            GTEST_SKIP() << "microsocks is not installed (scripts/setup installs it)";
+        if (!testing::find_program("microsocks")) TVX_SKIP_OR_FAIL(testing::kNoMicrosocks);
         ASSERT_TRUE(proxy_.running()) << "microsocks did not start";
         ASSERT_TRUE(pki_.ok());
     }

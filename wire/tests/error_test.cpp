@@ -1,5 +1,6 @@
 #include "wire/p2p_wire/error.hpp"
 
+#include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
 
 namespace tarvenix::wire {
@@ -28,6 +29,21 @@ TEST(PeerLayerErrors, DebugForms) {
         {PeerError{TE{TE::Proxy{Socks5Error::ReadError}}}.debug(), "Transport(Proxy(ReadError))"},
     };
     for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+}
+
+TEST(PeerLayerErrors, SocketErrorsKeepTheirOwnTexts) {
+    namespace ae = boost::asio::error;
+    const std::vector<std::pair<boost::system::error_code, std::string>> cases = {
+        // A clean close: Asio's own code, not the OS error number 2.
+        {ae::eof, "Io(Custom { category: \"asio.misc\", code: 2, message: \"End of file\" })"},
+        {ae::operation_aborted, "Io(Os { code: 125, message: \"Operation canceled\" })"},
+        {ae::connection_reset, "Io(Os { code: 104, message: \"Connection reset by peer\" })"},
+    };
+    for (const auto& [code, want] : cases) {
+        const TE e = TE::io(code);
+        EXPECT_EQ(e.debug(), want);
+        EXPECT_EQ(WireError(PeerError{e}).to_string(), "Peer error: Transport(" + want + ")");
+    }
 }
 
 TEST(PeerLayerErrors, KindsAreNumberedInOrder) {

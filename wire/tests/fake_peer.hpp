@@ -2,6 +2,9 @@
 // (or, after a responder handshake, BIP324 packets), driven step by step by the test thread.
 #pragma once
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <optional>
 
@@ -102,6 +105,21 @@ public:
         Bytes out(n);
         boost::asio::read(socket_, boost::asio::buffer(out));
         return out;
+    }
+
+    // True when the other side closes the connection within `limit` (bytes it sent first are
+    // dropped).
+    bool closed_within(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{socket_.native_handle(), POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+            std::uint8_t chunk[4096];
+            const ssize_t n = ::recv(socket_.native_handle(), chunk, sizeof chunk, 0);
+            if (n <= 0) return true;
+        }
     }
 
     void close() {

@@ -1,5 +1,6 @@
 #include "wire/p2p_wire/peer.hpp"
 
+#include <functional>
 #include <future>
 #include <map>
 #include <thread>
@@ -28,12 +29,27 @@ bitcoin::Transaction pooled_tx() {
     return tx;
 }
 
+// A transaction of 400 kB: a few dozen of them fill any socket buffers.
+const bitcoin::Transaction& large_tx() {
+    static const bitcoin::Transaction tx = [] {
+        bitcoin::Transaction t = pooled_tx();
+        t.outputs.push_back({1, bitcoin::Script(Bytes(400'000, 0x6a))});
+        return t;
+    }();
+    return tx;
+}
+
+rt::Task<void> keep_end(rt::Task<Result<void, PeerError>> peer, std::promise<Result<void, PeerError>>& ended) {
+    ended.set_value(co_await std::move(peer));
+}
+
 // A peer task connected (plain framing) to a scripted fake peer, with its reports collected.
 class PeerHarness {
 public:
     explicit PeerHarness(PeerTimings timings = fast_timings()) {
         auto pool = std::make_unique<tarvenix::testing::MapMempool>();
         pool->txs[pooled_tx().txid()] = pooled_tx();
+        pool->txs[large_tx().txid()] = large_tx();
         mempool_.emplace(std::move(pool));
         auto [tx, rx] = rt::unbounded_queue<NodeRequest>();
         requests = tx;
@@ -48,10 +64,11 @@ public:
                 auto [actor, reader_rx] = create_actors(std::move(c->reader), clock);
                 auto [stop_tx, stop_rx] = rt::oneshot<bool>();
                 runtime.spawn(run_reader(std::move(actor), std::move(stop_rx)));
-                runtime.spawn(create_peer(config,
-                                          PeerChannels{*mempool_, reports_.sink(), std::move(rx), std::move(reader_rx),
-                                                       std::move(stop_tx)},
-                                          std::move(c->writer), clock, 42));
+                runtime.spawn(keep_end(run_peer(config,
+                                                PeerChannels{*mempool_, reports_.sink(), std::move(rx),
+                                                             std::move(reader_rx), std::move(stop_tx)},
+                                                std::move(c->writer), clock, 42),
+                                       ended_));
             },
             boost::asio::detached);
         remote.emplace(listener.accept());
@@ -99,6 +116,14 @@ public:
 
     std::size_t count_reports() { return reports_.count(); }
 
+    // Why the peer task ended: its error's debug form, "no error" after a Shutdown, or
+    // "running" when it has not ended within `limit`.
+    std::string end_reason(std::chrono::milliseconds limit = 5s) {
+        if (end_.wait_for(limit) != std::future_status::ready) return "running";
+        const auto& end = end_.get();
+        return end ? "no error" : end.error().debug();
+    }
+
     rt::Runtime runtime;
     rt::Clock clock;
     FakeListener listener;
@@ -108,6 +133,8 @@ public:
 
 private:
     tarvenix::testing::ReportLog reports_;
+    std::promise<Result<void, PeerError>> ended_;
+    std::shared_future<Result<void, PeerError>> end_ = ended_.get_future().share();
 };
 
 TEST(Peer, HandshakeInTheRightOrder) {
@@ -160,6 +187,7 @@ TEST(Peer, VerackBeforeVersionDisconnects) {
     ASSERT_TRUE(h.remote->receive_kind<VersionMsg>());
     h.remote->send(VerackMsg{});
     EXPECT_TRUE(h.wait_for<peer_message::Disconnected>());
+    EXPECT_EQ(h.end_reason(), "UnexpectedMessage");
     EXPECT_FALSE(h.remote->receive());  // the connection is closed
 }
 
@@ -170,6 +198,7 @@ TEST(Peer, NoVersionWithinTheLimitDisconnects) {
     EXPECT_FALSE(h.wait_for<peer_message::Disconnected>(50ms));
     h.clock.advance(11s);
     EXPECT_TRUE(h.wait_for<peer_message::Disconnected>());
+    EXPECT_EQ(h.end_reason(), "UnexpectedMessage");
 }
 
 TEST(Peer, EveryRequestBecomesItsMessage) {
@@ -214,6 +243,7 @@ TEST(Peer, EveryRequestBecomesItsMessage) {
 
     h.requests.send(nr::Shutdown{});
     EXPECT_TRUE(h.wait_for<peer_message::Disconnected>());
+    EXPECT_EQ(h.end_reason(), "no error");
 }
 
 TEST(Peer, ReceivedMessagesBecomeReports) {
@@ -295,19 +325,20 @@ TEST(Peer, AddrV2AndInvAreRateLimited) {
 
 TEST(Peer, OversizedOrMisplacedMessagesDisconnect) {
     bitcoin::uint256 hash;
-    const NetworkMessage cases[] = {
-        AddrV2Msg{std::vector<AddrV2Entry>(1001, AddrV2Entry{1, 9, 1, Bytes{1, 2, 3, 4}, 8333})},
-        CFHeadersMsg{{0, hash, hash, std::vector<bitcoin::uint256>(2001)}},
-        CFHeadersMsg{{1, hash, hash, {hash}}},
-        SendAddrV2Msg{},
-        UnknownMessage{"uproof", Bytes{1, 2, 3}},
+    const std::pair<NetworkMessage, std::string> cases[] = {
+        {AddrV2Msg{std::vector<AddrV2Entry>(1001, AddrV2Entry{1, 9, 1, Bytes{1, 2, 3, 4}, 8333})}, "MessageTooBig"},
+        {CFHeadersMsg{{0, hash, hash, std::vector<bitcoin::uint256>(2001)}}, "MessageTooBig"},
+        {CFHeadersMsg{{1, hash, hash, {hash}}}, "UnexpectedMessage"},
+        {SendAddrV2Msg{}, "UnexpectedMessage"},
+        {UnknownMessage{"uproof", Bytes{1, 2, 3}}, "Parse(UnexpectedEof)"},
     };
-    for (const auto& message : cases) {
+    for (const auto& [message, reason] : cases) {
         SCOPED_TRACE(std::string(command_of(message)));
         PeerHarness h;
         h.complete_handshake();
         h.remote->send(message);
         EXPECT_TRUE(h.wait_for<peer_message::Disconnected>());
+        EXPECT_EQ(h.end_reason(), reason);
     }
 }
 
@@ -323,18 +354,19 @@ TEST(Peer, AnyPongClearsTheOutstandingPing) {
     EXPECT_EQ(h.count_of<peer_message::Disconnected>(), 0u);
 }
 
-TEST(Peer, FloodIsDisconnected) {
+TEST(Peer, FloodIsDisconnectedForItsRate) {
     PeerHarness h;
     h.complete_handshake();
+    // One whole second passes and the clock then stands still: the flood goes past 10,000
+    // messages per elapsed second however fast this machine handles them.
+    h.clock.freeze();
     h.clock.advance(1s);
-    // The limit is a rate over real time too, so keep flooding until the peer task gives up
-    // (bounded, in case it never does).
-    bool open = true;
-    for (int chunk = 0; chunk < 200 && open; ++chunk) {
-        for (int i = 0; i < 5'000 && open; ++i) open = h.remote->send(MempoolMsg{});
-        if (h.wait_for<peer_message::Disconnected>(10ms)) return;
-    }
-    EXPECT_TRUE(h.wait_for<peer_message::Disconnected>(20s));
+    std::thread flood([&] {
+        for (int i = 0; i < 1'000'000 && h.remote->send(MempoolMsg{}); ++i) {
+        }
+    });
+    EXPECT_EQ(h.end_reason(60s), "TooManyMessages");
+    flood.join();  // the closed connection stops it
 }
 
 TEST(Peer, UnansweredPingTimesOut) {
@@ -344,6 +376,47 @@ TEST(Peer, UnansweredPingTimesOut) {
     ASSERT_TRUE(h.remote->receive_kind<PingMsg>());
     h.clock.advance(31s);
     EXPECT_TRUE(h.wait_for<peer_message::Disconnected>());
+    EXPECT_EQ(h.end_reason(), "PingTimeout");
+}
+
+TEST(Peer, CleanCloseByThePeerIsEndOfFile) {
+    PeerHarness h;
+    h.complete_handshake();
+    h.remote->close();
+    EXPECT_EQ(h.end_reason(), "Transport(Io(Custom { category: \"asio.misc\", code: 2, message: \"End of file\" }))");
+}
+
+// A peer asks for a large transaction 80 times and never reads the answers: the write that
+// cannot complete ends the connection at the ping time-out, and a Shutdown ends it at once.
+TEST(Peer, PeerThatStopsReadingIsDisconnected) {
+    struct Case {
+        const char* what;
+        std::function<void(PeerHarness&)> act;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"the write's limit passes",
+         [](PeerHarness& h) {
+             // Each write has its own limit from its start, so time moves on until the one
+             // that cannot complete has seen its limit pass.
+             for (int i = 0; i < 50 && h.end_reason(100ms) == "running"; ++i) h.clock.advance(31s);
+         },
+         "Transport(Io(Os { code: 110, message: \"Connection timed out\" }))"},
+        {"the node asks for a shutdown", [](PeerHarness& h) { h.requests.send(node_request::Shutdown{}); },
+         "no error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PeerTimings timings = PeerHarness::fast_timings();
+        timings.idle_before_ping = std::chrono::hours(24);  // no ping of its own meanwhile
+        PeerHarness h(timings);
+        h.complete_handshake();
+        h.remote->send(GetDataMsg{std::vector<Inventory>(80, {kInvWitnessTx, large_tx().txid()})});
+        h.remote->read_raw(1);  // the answers are being written
+        c.act(h);
+        EXPECT_EQ(h.end_reason(), c.reason);
+        EXPECT_TRUE(h.wait_for<peer_message::Disconnected>());
+    }
 }
 
 }  // namespace

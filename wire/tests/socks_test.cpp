@@ -202,7 +202,7 @@ TEST(Socks5Proxy, UnreachableProxyIsIo) {
 
 TEST(Socks5Proxy, ConnectsThroughARealProxyByIpv4Ipv6AndName) {
     testing::Microsocks proxy;
-    if (!testing::find_program("microsocks")) GTEST_SKIP() << "microsocks is not installed (scripts/setup installs it)";
+    if (!testing::find_program("microsocks")) TVX_SKIP_OR_FAIL(testing::kNoMicrosocks);
     ASSERT_TRUE(proxy.running()) << "microsocks did not start";
     testing::EchoServer echo4("127.0.0.1");
     ASSERT_TRUE(echo4.ok());

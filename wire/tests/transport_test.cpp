@@ -8,6 +8,7 @@
 #include "fake_peer.hpp"
 #include "support/loopback.hpp"
 #include "rt/runtime.hpp"
+#include "rt/time.hpp"
 
 namespace tarvenix::wire {
 namespace {
@@ -70,7 +71,7 @@ TEST(Transport, EncryptedConnectionToAResponder) {
 }
 
 TEST(Transport, EncryptedConnectionThroughASocks5Proxy) {
-    if (!testing::find_program("microsocks")) GTEST_SKIP() << "microsocks is not installed (scripts/setup installs it)";
+    if (!testing::find_program("microsocks")) TVX_SKIP_OR_FAIL(testing::kNoMicrosocks);
     testing::Microsocks proxy;
     ASSERT_TRUE(proxy.running()) << "microsocks did not start";
     rt::Runtime runtime;
@@ -152,6 +153,64 @@ TEST(Transport, PlainReaderRejectsFramingErrors) {
     remote.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), TransportError::Kind::BadMagicBits);
+}
+
+TEST(Transport, CleanCloseIsEndOfFileNotAnOsError) {
+    rt::Runtime runtime;
+    FakeListener listener;
+    std::thread remote([&] {
+        FakePeer peer(listener.accept());
+        peer.close();
+    });
+    auto r = block_on(runtime, [&]() -> rt::Task<Result<NetworkMessage, TransportError>> {
+        auto c = co_await try_connection(listener.endpoint(), Network::Regtest, true);
+        if (!c) co_return fail(std::move(c.error()));
+        co_return co_await c->reader.read_message();
+    }());
+    remote.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), TransportError::io(boost::asio::error::eof));
+    EXPECT_EQ(r.error().debug(), "Io(Custom { category: \"asio.misc\", code: 2, message: \"End of file\" })");
+}
+
+// A peer (or proxy) that leaves the set-up hanging holds neither a socket nor a task past the
+// caller's limit.
+TEST(Transport, HangingSetUpEndsAtTheCallersLimit) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* what;
+        bool proxy;
+        std::size_t sent;  // after reading the greeting: our key, or the SOCKS5 method offer
+    };
+    const Case cases[] = {
+        {"a peer accepts and sends nothing", false, 0},
+        {"a peer sends 63 of its 64 key bytes", false, 63},
+        {"a peer sends 100 bytes, then falls silent", false, 100},
+        {"a proxy accepts and answers nothing", true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        rt::Runtime runtime;
+        rt::Clock clock;
+        clock.freeze();  // only advance() brings the limit nearer
+        FakeListener listener;
+        const LocalAddress target{.address = *parse_address("127.0.0.1:1", Network::Regtest)};
+        auto outcome = std::async(std::launch::async, [&] {
+            auto connecting = c.proxy ? connect_proxy(listener.endpoint(), target, Network::Regtest, true)
+                                      : connect(listener.endpoint(), Network::Regtest, true);
+            return block_on(runtime, rt::with_timeout(std::move(connecting), 10s, clock));
+        });
+        // Accepted: the connect is under way, and its limit is set.
+        FakePeer peer(listener.accept());
+        peer.read_raw(c.proxy ? 3 : 64);
+        peer.write_raw(Bytes(c.sent, 0x5a));
+        clock.advance(9s);
+        EXPECT_EQ(outcome.wait_for(50ms), std::future_status::timeout);
+        clock.advance(1s);
+        ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+        EXPECT_FALSE(outcome.get());
+        EXPECT_TRUE(peer.closed_within(10s));
+    }
 }
 
 }  // namespace

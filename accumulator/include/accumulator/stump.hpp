@@ -9,6 +9,7 @@
 
 #include "accumulator/node_hash.hpp"
 #include "accumulator/proof.hpp"
+#include "accumulator/util.hpp"
 #include "base/result.hpp"
 #include "bitcoin/serialize.hpp"
 
@@ -47,6 +48,18 @@ struct ModifyStats {
     std::uint64_t parent_hashes = 0;
 };
 
+// Working memory of modify for a caller that applies one block after another: a block's proof
+// walk needs megabytes, which fresh buffers would take from the system (and give back) on
+// every call. Its contents mean nothing between calls; one call at a time.
+struct ModifyScratch {
+    std::vector<std::uint64_t> local_targets;
+    std::vector<std::uint64_t> needed;
+    ProofPositionScratch positions;
+    std::vector<ProofNode> nodes;     // the sorted node list of the walk
+    std::vector<ProofNode> computed;  // parents made by the walk
+    std::vector<ProofNode> found;     // nodes that landed on root positions
+};
+
 // Invariant: one root per set bit of `leaves`, the largest tree first; a tree whose leaves
 // were all deleted keeps an Empty root. `leaves` counts every leaf ever added, below 2^63.
 struct Stump {
@@ -61,6 +74,10 @@ struct Stump {
     Result<Stump, StumpError> modify(std::span<const BitcoinNodeHash> additions,
                                      std::span<const BitcoinNodeHash> del_hashes, const Proof& proof,
                                      ModifyStats* stats = nullptr) const;
+    // The same, working in `scratch`.
+    Result<Stump, StumpError> modify(std::span<const BitcoinNodeHash> additions,
+                                     std::span<const BitcoinNodeHash> del_hashes, const Proof& proof,
+                                     ModifyScratch& scratch, ModifyStats* stats = nullptr) const;
 
     // Whether the proof shows the leaves with these hashes (one per target) to be in the
     // accumulator, without updating it.

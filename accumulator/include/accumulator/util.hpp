@@ -47,10 +47,34 @@ bool is_in_forest(std::uint64_t pos63, std::uint8_t rows);
 // Fails with InvalidTarget (translating nothing) when any position's row exceeds `rows`.
 Result<std::vector<std::uint64_t>, ProofError> translate_to_local(std::span<const std::uint64_t> positions,
                                                                   std::uint8_t rows);
+// The same into `local`, replacing its contents and reusing its capacity.
+Result<void, ProofError> translate_to_local(std::span<const std::uint64_t> positions, std::uint8_t rows,
+                                            std::vector<std::uint64_t>& local);
+
+// Working memory of get_proof_positions, for callers that keep it from one call to the next.
+class ProofPositionScratch {
+public:
+    // One sibling pair of the walk: the pair's key (position >> 1) and its flags.
+    struct PairSlot {
+        std::uint64_t key = 0;
+        bool used = false;
+        std::uint8_t flags = 0;
+    };
+
+private:
+    friend void get_proof_positions(std::span<const std::uint64_t>, std::uint64_t, std::uint8_t,
+                                    ProofPositionScratch&, std::vector<std::uint64_t>&);
+    std::vector<PairSlot> slots_;
+    std::vector<std::uint64_t> work_;
+};
 
 // The positions, ascending, whose hashes a proof must supply for the (local) targets.
 std::vector<std::uint64_t> get_proof_positions(std::span<const std::uint64_t> targets, std::uint64_t leaves,
                                                std::uint8_t rows);
+// The same into `positions`, replacing its contents; no allocation once `scratch` and
+// `positions` have grown to a proof of this size.
+void get_proof_positions(std::span<const std::uint64_t> targets, std::uint64_t leaves, std::uint8_t rows,
+                         ProofPositionScratch& scratch, std::vector<std::uint64_t>& positions);
 
 // Exactly 8 bytes, little-endian; a short input fails with UnexpectedEof.
 Result<std::uint64_t, IoError> read_u64(bitcoin::ByteReader& reader);

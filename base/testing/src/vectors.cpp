@@ -20,4 +20,8 @@ std::optional<std::string> read_vector_file(const std::string& name) {
     return buffer.str();
 }
 
+std::string missing_vector_text(const std::string& name) {
+    return "test vector " + name + " not found in " + vectors_dir().string() + " (set TARVENIX_VECTORS_DIR)";
+}
+
 }  // namespace tarvenix::testing

@@ -83,6 +83,10 @@ struct ChainState::Inner {
     // about: a run of minimum-difficulty blocks is then walked once, not once per header.
     // Only header acceptance uses it, under the write lock.
     mutable std::optional<std::pair<uint256, std::uint32_t>> last_walk;
+    // The accumulator's working memory, kept from one connected block to the next. Blocks
+    // are checked outside the chain state's lock, so it has its own.
+    std::mutex scratch_mutex;
+    accumulator::ModifyScratch acc_scratch;
 
     // Every helper below expects the caller to hold the chain state's lock.
 
@@ -653,6 +657,11 @@ accumulator::Stump ChainState::acc() const {
     return inner_->acc;
 }
 
+StoreMetadata ChainState::store_metadata() const {
+    std::shared_lock guard(lock_);
+    return inner_->store->get_metadata();
+}
+
 BestChain ChainState::best_chain() const {
     std::shared_lock guard(lock_);
     return inner_->best;
@@ -802,7 +811,11 @@ Result<ConnectedBlock, BlockchainError> ChainState::connect_block(const bitcoin:
         auto r = get_block_hash(h);
         return r ? std::optional<uint256>(*r) : std::nullopt;
     };
-    TVX_TRY(next_acc, update_acc(acc, block, height, proof, spent, hash_at));
+    const auto apply = [&] {
+        std::lock_guard guard(inner_->scratch_mutex);
+        return update_acc(acc, block, height, proof, spent, hash_at, &inner_->acc_scratch);
+    };
+    TVX_TRY(next_acc, apply());
 
     TVX_TRY_VOID(Consensus::validate_block_no_acc(params, block, height, spent, verify_scripts,
                                                   [this](std::uint32_t h) { return get_mtp_by_height(h); }));

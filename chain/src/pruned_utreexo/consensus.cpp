@@ -184,24 +184,11 @@ Result<void, BlockchainError> Consensus::check_block_inputs(std::span<const bitc
 }
 
 Result<void, std::string> Consensus::verify_input_scripts(const bitcoin::Transaction& tx,
-                                                          std::span<const bitcoin::TxOut> spent_outputs,
+                                                          std::vector<bitcoin::TxOut> spent_outputs,
                                                           std::uint32_t flags) {
     if ((flags & ~script::kernel_flags::kAll) != 0) return fail(std::string("Invalid verification flags"));
-    const std::string prefix = "Script verification error: ";
-    auto ktx = script::KernelTransaction::from_bytes(tx.serialize());
-    if (!ktx) return fail(std::string("Failed to create transaction from bytes"));
-    std::vector<script::TransactionOutput> outputs;
-    outputs.reserve(spent_outputs.size());
-    for (const auto& out : spent_outputs)
-        outputs.emplace_back(script::ScriptPubkey::from_bytes(out.script_pubkey.span()), out.value);
-    if (outputs.size() != ktx->count_inputs())
-        return fail(prefix + "Spent outputs do not match the transaction inputs");
-    auto precomputed = script::PrecomputedTransactionData::create(*ktx, outputs);
-    if (!precomputed) return fail(prefix + precomputed.error().to_string());
-    for (std::size_t i = 0; i < outputs.size(); ++i) {
-        auto ok = script::verify_script(outputs[i].script_pubkey(), outputs[i].amount(), *ktx, &*precomputed, i, flags);
-        if (!ok) return fail(prefix + ok.error().to_string());
-    }
+    auto ok = script::verify_transaction(tx, std::move(spent_outputs), flags);
+    if (!ok) return fail("Script verification error: " + ok.error().to_string());
     return {};
 }
 
@@ -247,7 +234,7 @@ Result<void, BlockchainError> Consensus::verify_block_transactions(const BlockCo
             }
             if (in_sum < out_sum) return fail(TransactionError{txid, BK::NotEnoughMoney});
             if (ctx.verify_scripts) {
-                auto ok = verify_input_scripts(tx, spent_outputs, ctx.flags);
+                auto ok = verify_input_scripts(tx, std::move(spent_outputs), ctx.flags);
                 if (!ok) return fail(TransactionError{txid, BlockValidationErrors::script_validation_error(ok.error())});
             }
             TVX_TRY(next_fees, add_money(fees, in_sum - out_sum));

@@ -21,6 +21,7 @@
 namespace tarvenix::chain {
 
 using detail::MappedFile;
+using detail::RecordFile;
 
 namespace {
 
@@ -139,33 +140,9 @@ bool valid_capacity(std::uint64_t n, std::uint64_t max) { return n <= max && (n 
 ChainstoreError corrupted() { return ChainstoreError(ChainstoreError::Kind::CorruptedDatabase); }
 ChainstoreError full_index() { return ChainstoreError(ChainstoreError::Kind::FullIndex); }
 
-Result<void, ChainstoreError> write_all(int fd, const std::uint8_t* data, std::size_t n, std::uint64_t at,
-                                        const std::string& name) {
-    while (n > 0) {
-        const ssize_t w = ::pwrite(fd, data, n, static_cast<off_t>(at));
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return fail(detail::os_error("write", name));
-        }
-        data += w;
-        n -= static_cast<std::size_t>(w);
-        at += static_cast<std::uint64_t>(w);
-    }
-    return {};
-}
-
 Result<Bytes, ChainstoreError> read_exact(int fd, std::size_t n, std::uint64_t at, const std::string& name) {
     Bytes out(n);
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(at + got));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return fail(detail::os_error("read", name));
-        }
-        if (r == 0) return fail(corrupted());
-        got += static_cast<std::size_t>(r);
-    }
+    TVX_TRY_VOID(detail::read_all(fd, out.data(), n, at, name));
     return out;
 }
 
@@ -183,7 +160,7 @@ Result<void, ChainstoreError> install_metadata(int dir_fd, const std::filesystem
     {
         UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
         if (!fd) return fail(detail::os_error("open", kMetadataTmp));
-        TVX_TRY_VOID(write_all(fd.get(), image.data(), image.size(), 0, kMetadataTmp));
+        TVX_TRY_VOID(detail::write_all(fd.get(), image.data(), image.size(), 0, kMetadataTmp));
         TVX_TRY_VOID(fsync_fd(fd.get(), kMetadataTmp));
     }
     if (keep_old_file && ::rename((dir / kMetadataFile).c_str(), (dir / kMetadataOld).c_str()) != 0)
@@ -215,7 +192,8 @@ struct FlatChainStore::Impl {
     Impl(std::size_t cache_size) : cache(cache_size) {}
 
     UniqueFd dir;  // holds the store's lock
-    MappedFile headers, fork, index, metadata;
+    RecordFile headers, fork;
+    MappedFile index, metadata;
     UniqueFd accumulators;
     std::uint64_t accumulators_end = 0;
     mutable std::mutex cache_mutex;
@@ -239,8 +217,6 @@ struct FlatChainStore::Impl {
     };
     std::array<PendingEntry, kPendingEntries> pending;
     std::size_t pending_first = 0, pending_count = 0;
-    // Main records from this number on are empty.
-    std::uint64_t main_empty_from = 0;
 
     ~Impl() {
         // The entries would have reached the mapped file; one the index refuses as damaged
@@ -261,15 +237,14 @@ struct FlatChainStore::Impl {
         if (std::find(warnings.begin(), warnings.end(), code) == warnings.end()) warnings.push_back(code);
     }
 
-    Result<std::uint8_t*, ChainstoreError> record(bool in_fork, std::uint64_t n) {
-        MappedFile& file = in_fork ? fork : headers;
+    Result<const std::uint8_t*, ChainstoreError> record(bool in_fork, std::uint64_t n) const {
+        const RecordFile& file = in_fork ? fork : headers;
         if (n >= file.size() / kRecordSize) return fail(full_index());
         return file.data() + n * kRecordSize;
     }
-    Result<const std::uint8_t*, ChainstoreError> record(bool in_fork, std::uint64_t n) const {
-        const MappedFile& file = in_fork ? fork : headers;
-        if (n >= file.size() / kRecordSize) return fail(full_index());
-        return file.data() + n * kRecordSize;
+    // A record within the capacity, about to be written.
+    Result<std::uint8_t*, ChainstoreError> writable_record(bool in_fork, std::uint64_t n) {
+        return (in_fork ? fork : headers).write_at(n * kRecordSize, kRecordSize);
     }
     Result<const std::uint8_t*, ChainstoreError> record_of_slot(std::uint32_t value) const {
         return record((value & kForkBit) != 0, value & ~kForkBit);
@@ -350,7 +325,7 @@ struct FlatChainStore::Impl {
     // Probes from `start` and enters the value; the index must have room.
     Result<void, ChainstoreError> insert_from(const bitcoin::uint256& hash, std::uint32_t value,
                                               std::uint64_t start) {
-        // Touch the first slot for writing before the probe reads it: a page of the sparse
+        // Touch the first slot for writing before the probe reads it: a page of the
         // index seen first by a read faults twice, once more when the entry is written.
         std::atomic_ref<std::uint32_t>(*slot_ptr(start)).fetch_or(0, std::memory_order_relaxed);
         TVX_TRY(p, probe_from(hash, start));
@@ -466,8 +441,10 @@ Result<std::unique_ptr<FlatChainStore>, ChainstoreError> FlatChainStore::open(co
         if (index_cap > kMaxSlots || headers_cap > kMaxRecords || fork_cap > kMaxRecords)
             return fail(ChainstoreError::other("store capacity too large"));
         TVX_TRY(index, MappedFile::create(dir / kIndexFile, index_cap * kSlotSize, mode));
-        TVX_TRY(headers, MappedFile::create(dir / kHeadersFile, headers_cap * kRecordSize, mode));
-        TVX_TRY(fork, MappedFile::create(dir / kForkFile, fork_cap * kRecordSize, mode));
+        // The index is written all over from the start: all its blocks are reserved at once.
+        TVX_TRY_VOID(index.reserve(0, index.size(), true));
+        TVX_TRY(headers, RecordFile::create(dir / kHeadersFile, headers_cap * kRecordSize, mode));
+        TVX_TRY(fork, RecordFile::create(dir / kForkFile, fork_cap * kRecordSize, mode));
         impl->index = std::move(index);
         impl->index.prefer_huge_pages();
         impl->headers = std::move(headers);
@@ -507,13 +484,14 @@ Result<std::unique_ptr<FlatChainStore>, ChainstoreError> FlatChainStore::open(co
         load64(m + meta::index_count) > index_cap)
         return fail(corrupted());
     TVX_TRY(index, MappedFile::open(dir / kIndexFile, index_cap * kSlotSize));
-    TVX_TRY(headers, MappedFile::open(dir / kHeadersFile, headers_cap * kRecordSize));
-    TVX_TRY(fork, MappedFile::open(dir / kForkFile, fork_cap * kRecordSize));
+    // A store from before reservations has a sparse index.
+    TVX_TRY_VOID(index.reserve(0, index.size(), false));
+    TVX_TRY(headers, RecordFile::open(dir / kHeadersFile, headers_cap * kRecordSize));
+    TVX_TRY(fork, RecordFile::open(dir / kForkFile, fork_cap * kRecordSize));
     impl->metadata = std::move(metadata);
     impl->index = std::move(index);
     impl->index.prefer_huge_pages();
     impl->headers = std::move(headers);
-    impl->main_empty_from = (impl->headers.data_end() + kRecordSize - 1) / kRecordSize;
     impl->fork = std::move(fork);
     impl->accumulators = UniqueFd(::open((dir / kAccumulatorsFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode));
     if (!impl->accumulators) return fail(detail::os_error("open", kAccumulatorsFile));
@@ -539,11 +517,12 @@ Result<void, ChainstoreError> FlatChainStore::save_header(const DiskBlockHeader&
     Impl& s = *impl_;
     const bool in_fork = !is_main_state(header.state());
     const std::uint64_t n = in_fork ? s.fork_count() : *header.height();
-    auto r = s.record(in_fork, n);
-    if (!r) {
+    if (auto room = s.record(in_fork, n); !room) {
         s.warn(StoreWarning::HeadersFull);
-        return fail(r.error());
+        return fail(room.error());
     }
+    const bool fresh = n * kRecordSize >= (in_fork ? s.fork : s.headers).written_end();
+    TVX_TRY(r, s.writable_record(in_fork, n));
     if (!in_fork && s.index_capacity() != 0) {
         // Start fetching the slot that update_block_index will need, while the record and the
         // cache are written.
@@ -552,16 +531,14 @@ Result<void, ChainstoreError> FlatChainStore::save_header(const DiskBlockHeader&
         // Held-back entries are entered over the records as they were when they came: one
         // whose probe passes this record must see its old hash. Past the last record known
         // to be written there is none to see, and the fresh page is not read before written.
-        if (n >= s.main_empty_from) {
-            s.main_empty_from = n + 1;
-        } else if (s.pending_count > 0) {
-            const std::uint8_t* old = *r + rec::hash;
+        if (!fresh && s.pending_count > 0) {
+            const std::uint8_t* old = r + rec::hash;
             if (!is_zero32(old) && std::memcmp(old, header.block_hash().data(), 32) != 0)
                 TVX_TRY_VOID(s.enter_pending());
         }
     }
     if (in_fork) TVX_TRY_VOID(s.enter_pending());  // they come before this entry, over the old record
-    encode_record(*r, header);
+    encode_record(r, header);
     if (in_fork) {
         TVX_TRY(value, Impl::slot_value(true, n));
         if (auto inserted = s.index_insert(header.block_hash(), value); !inserted) {
@@ -637,10 +614,11 @@ Result<void, ChainstoreError> FlatChainStore::save_roots_for_block(std::uint32_t
         s.accumulators_end = offset;
     }
     // The bytes go first, so that a record never points past what was written.
-    TVX_TRY_VOID(write_all(s.accumulators.get(), accumulator.data(), accumulator.size(), offset, kAccumulatorsFile));
+    TVX_TRY_VOID(detail::write_all(s.accumulators.get(), accumulator.data(), accumulator.size(), offset, kAccumulatorsFile));
     s.accumulators_end = offset + accumulator.size();
-    store32(target + rec::acc_offset, static_cast<std::uint32_t>(offset));
-    store32(target + rec::acc_length, static_cast<std::uint32_t>(accumulator.size()));
+    TVX_TRY(place, s.headers.write_at(std::uint64_t{height} * kRecordSize + rec::acc_offset, 8));
+    store32(place, static_cast<std::uint32_t>(offset));
+    store32(place + (rec::acc_length - rec::acc_offset), static_cast<std::uint32_t>(accumulator.size()));
     return {};
 }
 
@@ -725,9 +703,9 @@ StoreMetadata FlatChainStore::get_metadata() const {
 }
 
 Result<StoreChecksums, ChainstoreError> FlatChainStore::compute_checksums() const {
-    TVX_TRY(headers, detail::checksum(impl_->headers));
+    TVX_TRY(headers, impl_->headers.checksum());
     TVX_TRY(index, detail::checksum(impl_->index));
-    TVX_TRY(fork, detail::checksum(impl_->fork));
+    TVX_TRY(fork, impl_->fork.checksum());
     return StoreChecksums{headers, index, fork};
 }
 

@@ -95,7 +95,7 @@ Result<ConnectedBlock, BlockchainError> PartialChainState::connect_block(const b
     const BlockHashAtHeight hash_at = [this](std::uint32_t h) -> std::optional<uint256> {
         return h <= final_height_ ? std::optional<uint256>(headers_[h].hash()) : std::nullopt;
     };
-    auto next_acc = update_acc(acc_, block, height, proof, spent, hash_at);
+    auto next_acc = update_acc(acc_, block, height, proof, spent, hash_at, &acc_scratch_);
     if (!next_acc) return fail(BlockchainError(BlockchainError::Kind::InvalidUtreexoProof));
 
     // The range below an assumed accumulator is checked without its scripts.

@@ -101,29 +101,20 @@ bool is_bip30_unspendable(const bitcoin::Block& block, std::uint32_t height) {
     return false;
 }
 
-Result<accumulator::Stump, BlockchainError> update_acc(const accumulator::Stump& acc, const bitcoin::Block& block,
-                                                       std::uint32_t height, const accumulator::Proof& proof,
-                                                       const SpentUtxos& spent,
-                                                       const BlockHashAtHeight& block_hash_at) {
+namespace {
+
+std::vector<bitcoin::uint256> txids_of(const bitcoin::Block& block) {
     std::vector<bitcoin::uint256> txids;
     txids.reserve(block.txdata.size());
     for (const auto& tx : block.txdata) txids.push_back(tx.txid());
-    const std::unordered_set<bitcoin::uint256, bitcoin::Uint256Hasher> created(txids.begin(), txids.end());
+    return txids;
+}
 
-    std::vector<BitcoinNodeHash> deletions;
-    for (const auto& tx : block.txdata) {
-        if (tx.is_coinbase()) continue;
-        for (const auto& in : tx.inputs) {
-            if (created.contains(in.prevout.txid)) continue;  // created and spent here: never a leaf
-            const auto it = spent.find(in.prevout);
-            if (it == spent.end()) return fail(BlockValidationErrors::utxo_not_found(in.prevout));
-            const UtxoData& utxo = it->second;
-            const auto creator = block_hash_at(utxo.creation_height);
-            if (!creator) return fail(BlockchainError(BlockchainError::Kind::BlockNotPresent));
-            deletions.push_back(node(get_leaf_hashes(in.prevout.txid, utxo.is_coinbase, in.prevout.vout, utxo.txout,
-                                                     utxo.creation_height, *creator)));
-        }
-    }
+Result<accumulator::Stump, BlockchainError> apply_block(const accumulator::Stump& acc, const bitcoin::Block& block,
+                                                        std::uint32_t height, const accumulator::Proof& proof,
+                                                        std::span<const bitcoin::uint256> txids,
+                                                        std::span<const BitcoinNodeHash> deletions,
+                                                        accumulator::ModifyScratch* scratch) {
     for (const auto& d : deletions)
         if (is_bip30_leaf(d.bytes())) return fail(BlockValidationErrors(BlockValidationErrors::Kind::UnspendableUTXO));
 
@@ -140,9 +131,44 @@ Result<accumulator::Stump, BlockchainError> update_acc(const accumulator::Stump&
         }
     }
 
-    auto next = acc.modify(additions, deletions, proof);
+    accumulator::ModifyScratch fresh;
+    auto next = acc.modify(additions, deletions, proof, scratch ? *scratch : fresh);
     if (!next) return fail(BlockchainError(next.error()));
     return std::move(*next);
+}
+
+}  // namespace
+
+Result<accumulator::Stump, BlockchainError> update_acc(const accumulator::Stump& acc, const bitcoin::Block& block,
+                                                       std::uint32_t height, const accumulator::Proof& proof,
+                                                       std::span<const BitcoinNodeHash> deletions,
+                                                       accumulator::ModifyScratch* scratch) {
+    return apply_block(acc, block, height, proof, txids_of(block), deletions, scratch);
+}
+
+Result<accumulator::Stump, BlockchainError> update_acc(const accumulator::Stump& acc, const bitcoin::Block& block,
+                                                       std::uint32_t height, const accumulator::Proof& proof,
+                                                       const SpentUtxos& spent,
+                                                       const BlockHashAtHeight& block_hash_at,
+                                                       accumulator::ModifyScratch* scratch) {
+    const std::vector<bitcoin::uint256> txids = txids_of(block);
+    const std::unordered_set<bitcoin::uint256, bitcoin::Uint256Hasher> created(txids.begin(), txids.end());
+
+    std::vector<BitcoinNodeHash> deletions;
+    for (const auto& tx : block.txdata) {
+        if (tx.is_coinbase()) continue;
+        for (const auto& in : tx.inputs) {
+            if (created.contains(in.prevout.txid)) continue;  // created and spent here: never a leaf
+            const auto it = spent.find(in.prevout);
+            if (it == spent.end()) return fail(BlockValidationErrors::utxo_not_found(in.prevout));
+            const UtxoData& utxo = it->second;
+            const auto creator = block_hash_at(utxo.creation_height);
+            if (!creator) return fail(BlockchainError(BlockchainError::Kind::BlockNotPresent));
+            deletions.push_back(node(get_leaf_hashes(in.prevout.txid, utxo.is_coinbase, in.prevout.vout, utxo.txout,
+                                                     utxo.creation_height, *creator)));
+        }
+    }
+    return apply_block(acc, block, height, proof, txids, deletions, scratch);
 }
 
 }  // namespace tarvenix::chain

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -21,16 +22,23 @@ inline constexpr std::chrono::seconds kStaleAfter{3600};
 
 struct MempoolTransaction {
     bitcoin::Transaction transaction;
-    std::vector<std::uint64_t> depends;   // pooled parents' keys, one per input spending one
-    std::vector<std::uint64_t> children;  // pooled spenders' keys, in acceptance order
+    std::vector<bitcoin::uint256> depends;   // pooled parents' ids, one per input spending one
+    std::vector<bitcoin::uint256> children;  // pooled spenders' ids, in acceptance order
     rt::SteadyTime accepted_at;
 };
 
+// Picks a transaction id's bucket only: entries are told apart by the whole id, so two ids in
+// one bucket cost a longer probe, never a lost transaction.
+using TxidBucketHash = std::function<std::size_t(const bitcoin::uint256&)>;
+
+// SipHash of the id under secret keys, so peers cannot aim transactions at one bucket.
+TxidBucketHash salted_txid_hash(std::array<std::uint64_t, 2> keys);
+
 class Mempool final : public domain::MempoolBase {
 public:
-    // `clock` must outlive the pool; `keys` seed the keyed hash of transaction ids.
-    Mempool(const rt::Clock& clock, std::array<std::uint64_t, 2> keys, std::uint64_t max_bytes = kMaxMempoolBytes);
-    // Keys drawn from the operating system's entropy.
+    // `clock` must outlive the pool.
+    Mempool(const rt::Clock& clock, TxidBucketHash bucket_hash, std::uint64_t max_bytes = kMaxMempoolBytes);
+    // Bucket keys drawn from the operating system's entropy.
     explicit Mempool(const rt::Clock& clock);
 
     std::vector<bitcoin::uint256> list_mempool() const override;
@@ -44,13 +52,13 @@ public:
     std::uint64_t bytes_in_use() const { return bytes_in_use_; }
 
 private:
-    std::uint64_t key_of(const bitcoin::uint256& txid) const;
-    void add_transaction_to_block(std::uint64_t key, std::vector<bitcoin::Transaction>& block,
-                                  std::unordered_set<std::uint64_t>& included) const;
+    using TxidSet = std::unordered_set<bitcoin::uint256, TxidBucketHash>;
+
+    void add_transaction_to_block(const bitcoin::uint256& txid, std::vector<bitcoin::Transaction>& block,
+                                  TxidSet& included) const;
 
     const rt::Clock* clock_;
-    std::array<std::uint64_t, 2> keys_;
-    std::unordered_map<std::uint64_t, MempoolTransaction> transactions_;
+    std::unordered_map<bitcoin::uint256, MempoolTransaction, TxidBucketHash> transactions_;
     std::uint64_t bytes_in_use_ = 0;
     std::uint64_t max_bytes_;
 };

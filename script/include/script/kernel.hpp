@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/hex.hpp"
 #include "base/result.hpp"
@@ -112,5 +113,13 @@ private:
 Result<void, VerifyError> verify_script(const ScriptPubkey& script_pubkey, std::int64_t amount,
                                         const KernelTransaction& tx, const PrecomputedTransactionData* precomputed,
                                         std::size_t input_index, std::uint32_t flags);
+
+// Verifies every input of an already decoded transaction against the outputs it spends (one
+// per input, in input order), precomputing its signature-hash data once: the checks and
+// errors of the calls above, met in the order a caller of them meets them (InvalidFlags,
+// SpentOutputsMismatch, InvalidFlagsCombination, then each input's Script), without encoding
+// and decoding the transaction again.
+Result<void, VerifyError> verify_transaction(const bitcoin::Transaction& tx, std::vector<bitcoin::TxOut> spent_outputs,
+                                             std::uint32_t flags);
 
 }  // namespace tarvenix::script

@@ -24,7 +24,9 @@ std::string wrap(std::string_view name, std::string_view inner) {
 }  // namespace
 
 std::string debug_io(const std::error_code& ec) {
-    return "Os { code: " + std::to_string(ec.value()) + ", message: \"" + ec.message() + "\" }";
+    const std::string fields = "code: " + std::to_string(ec.value()) + ", message: \"" + ec.message() + "\" }";
+    if (ec.category() == std::system_category() || ec.category() == std::generic_category()) return "Os { " + fields;
+    return "Custom { category: \"" + std::string(ec.category().name()) + "\", " + fields;
 }
 
 std::string_view debug(bitcoin::DecodeError e) {
@@ -55,6 +57,12 @@ std::string V2MessageError::debug() const {
                           [](const UnknownShortID& u) { return wrap("UnknownShortID", std::to_string(u.id)); },
                       },
                       value);
+}
+
+TransportError TransportError::io(const boost::system::error_code& ec) {
+    // Boost's conversion maps its system and generic categories to the standard ones and
+    // wraps any other category, keeping its name and texts.
+    return TransportError{Io{ec}};
 }
 
 std::string TransportError::debug() const {

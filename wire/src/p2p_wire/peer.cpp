@@ -1,5 +1,6 @@
 #include "wire/p2p_wire/peer.hpp"
 
+#include <deque>
 #include <limits>
 
 #include <boost/asio/co_spawn.hpp>
@@ -64,12 +65,13 @@ public:
           last_addrv2_(start_ - kAddrV2Interval),
           last_inv_(start_ - kInvInterval) {}
 
-    rt::Task<void> read_loop() {
+    // The node learns only that the peer is gone; why is returned to the task's runner.
+    rt::Task<Result<void, PeerError>> read_loop() {
         auto result = co_await peer_loop_inner();
-        (void)result;  // the node learns only that the peer is gone
         send_to_node(peer_message::Disconnected{config_.address.id}, clock_.now());
         (void)writer_.shutdown();
         ch_.reader_stop.send(true);
+        co_return result;
     }
 
 private:
@@ -97,7 +99,7 @@ private:
 
         auto deadline = steady_clock::now() + config_.timings.tick;
         for (;;) {
-            auto event = co_await rt::select(ch_.requests, ch_.reader, deadline, random_);
+            auto event = co_await next_event(deadline);
             using Which = decltype(event)::Which;
             if (event.which == Which::First) {
                 if (event.first.status == rt::RecvStatus::Closed) co_return fail(PeerError(PeerError::Channel{}));
@@ -113,6 +115,16 @@ private:
             if (auto r = co_await periodic_checks(); !r) co_return r;
             deadline = steady_clock::now() + config_.timings.tick;
         }
+    }
+
+    using Event = rt::Selected<NodeRequest, ReaderMessage>;
+
+    // Requests that arrived during a write come first, in the order the node sent them.
+    rt::Task<Event> next_event(steady_clock::time_point deadline) {
+        if (held_requests_.empty()) co_return co_await rt::select(ch_.requests, ch_.reader, deadline, random_);
+        Event held{Event::Which::First, {rt::RecvStatus::Item, std::move(held_requests_.front())}, {}};
+        held_requests_.pop_front();
+        co_return held;
     }
 
     rt::Task<Outcome> periodic_checks() {
@@ -326,10 +338,49 @@ private:
             request);
     }
 
+    // The write runs beside the task, which meanwhile keeps taking the node's requests: a peer
+    // that stops reading holds the task no longer than the ping time-out, and a Shutdown ends
+    // it at once. Closing the socket is what ends a write in progress.
     rt::Task<Outcome> write(NetworkMessage message) {
-        auto r = co_await writer_.write_message(message);
-        if (!r) co_return fail(PeerError(std::move(r.error())));
-        co_return Outcome{};
+        if (shutting_down_) co_return Outcome{};
+        auto [done_tx, done_rx] = rt::unbounded_queue<Result<void, TransportError>>();
+        asio::co_spawn(co_await asio::this_coro::executor,
+                       write_and_report(writer_, std::move(message), std::move(done_tx)), asio::detached);
+        const auto started = clock_.now();
+        Outcome ended;
+        for (;;) {
+            const auto tick = steady_clock::now() + config_.timings.tick;
+            auto event = co_await rt::select(ch_.requests, done_rx, tick, random_);
+            using Which = decltype(event)::Which;
+            if (event.which == Which::Second) {
+                if (!event.second.item) co_return fail(PeerError(PeerError::Channel{}));
+                if (!*event.second.item) co_return fail(PeerError(std::move(event.second.item->error())));
+                co_return Outcome{};
+            }
+            if (event.which == Which::First) {
+                if (event.first.status == rt::RecvStatus::Closed) {
+                    ended = fail(PeerError(PeerError::Channel{}));
+                    break;
+                }
+                if (std::holds_alternative<node_request::Shutdown>(*event.first.item)) {
+                    shutting_down_ = true;
+                    break;
+                }
+                held_requests_.push_back(std::move(*event.first.item));
+            }
+            if (clock_.now() - started > config_.timings.ping_timeout) {
+                ended = fail(PeerError(TransportError{TransportError::Io{std::make_error_code(std::errc::timed_out)}}));
+                break;
+            }
+        }
+        writer_.close();
+        (void)co_await done_rx.receive();  // the write has let go of the socket
+        co_return ended;
+    }
+
+    static rt::Task<void> write_and_report(WriteTransport& writer, NetworkMessage message,
+                                           rt::Sender<Result<void, TransportError>> done) {
+        done.send(co_await writer.write_message(message));
     }
 
     void send_to_node(PeerMessages message, rt::SteadyTime time) {
@@ -358,6 +409,7 @@ private:
     std::uint64_t message_count_ = 0;
     bool wants_addrv2_ = false;
     bool shutting_down_ = false;
+    std::deque<NodeRequest> held_requests_;
 };
 
 }  // namespace
@@ -391,10 +443,15 @@ rt::Task<void> run_reader(MessageActor actor, rt::OneshotReceiver<bool> stop) {
         .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
 }
 
+rt::Task<Result<void, PeerError>> run_peer(PeerConfig config, PeerChannels channels, WriteTransport writer,
+                                           const rt::Clock& clock, std::uint64_t seed) {
+    Peer peer(std::move(config), std::move(channels), std::move(writer), clock, seed);
+    co_return co_await peer.read_loop();
+}
+
 rt::Task<void> create_peer(PeerConfig config, PeerChannels channels, WriteTransport writer, const rt::Clock& clock,
                            std::uint64_t seed) {
-    Peer peer(std::move(config), std::move(channels), std::move(writer), clock, seed);
-    co_await peer.read_loop();
+    (void)co_await run_peer(std::move(config), std::move(channels), std::move(writer), clock, seed);
 }
 
 }  // namespace tarvenix::wire

@@ -98,7 +98,7 @@ boost::asio::awaitable<Result<Socks5StreamBuilder::tcp::socket, TransportError>>
     tcp::socket stream(co_await boost::asio::this_coro::executor);
     boost::system::error_code ec;
     co_await stream.async_connect(proxy, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    if (ec) co_return fail(TransportError{TransportError::Io{ec}});
+    if (ec) co_return fail(TransportError::io(ec));
     auto tunnelled = co_await connect(std::move(stream), destination);
     if (!tunnelled) co_return fail(TransportError{TransportError::Proxy{tunnelled.error()}});
     co_return std::move(*tunnelled);

@@ -19,10 +19,6 @@ namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-TransportError io_error(const boost::system::error_code& ec) {
-    return TransportError{TransportError::Io{std::error_code(ec.value(), std::system_category())}};
-}
-
 TransportError protocol_error(bip324::Error e) {
     return TransportError{TransportError::Protocol{std::string(bip324::debug(e)), e == bip324::Error::V1Fallback}};
 }
@@ -31,7 +27,7 @@ rt::Task<Result<void, TransportError>> write_all(tcp::socket& socket, ByteSpan b
     boost::system::error_code ec;
     co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()),
                                asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail(io_error(ec));
+    if (ec) co_return fail(TransportError::io(ec));
     co_return Result<void, TransportError>{};
 }
 
@@ -45,7 +41,7 @@ Result<tcp::socket, TransportError> duplicate(tcp::socket& socket) {
     copy.assign(socket.local_endpoint(ec).protocol(), fd, ec);
     if (ec) {
         ::close(fd);
-        return fail(io_error(ec));
+        return fail(TransportError::io(ec));
     }
     return copy;
 }
@@ -75,7 +71,7 @@ rt::Task<Result<void, TransportError>> ReadTransport::fill() {
     const std::size_t n = co_await socket_.async_read_some(asio::buffer(buffer_.data() + old, kReadChunk),
                                                            asio::redirect_error(asio::use_awaitable, ec));
     buffer_.resize(old + n);
-    if (ec) co_return fail(io_error(ec));
+    if (ec) co_return fail(TransportError::io(ec));
     co_return Result<void, TransportError>{};
 }
 
@@ -144,8 +140,14 @@ Result<void, TransportError> WriteTransport::shutdown() {
     shut_ = true;
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
-    if (ec && ec != asio::error::not_connected) return fail(io_error(ec));
+    if (ec && ec != asio::error::not_connected) return fail(TransportError::io(ec));
     return {};
+}
+
+void WriteTransport::close() {
+    shut_ = true;
+    boost::system::error_code ec;
+    socket_.close(ec);  // nothing is left to report on a socket being dropped
 }
 
 rt::Task<Result<Connection, TransportError>> start_transport(tcp::socket socket, bitcoin::Network network,
@@ -175,7 +177,7 @@ rt::Task<Result<Connection, TransportError>> start_transport(tcp::socket socket,
             // A close or reset before the peer's first byte hints at a plain-protocol node.
             if (ec == asio::error::eof || ec == asio::error::connection_reset)
                 co_return fail(protocol_error(handshake.peer_closed()));
-            co_return fail(io_error(ec));
+            co_return fail(TransportError::io(ec));
         }
         auto consumed = handshake.receive(ByteSpan(buffer.data(), n));
         if (!consumed) co_return fail(protocol_error(consumed.error()));
@@ -194,7 +196,7 @@ rt::Task<Result<Connection, TransportError>> try_connection(tcp::endpoint endpoi
     tcp::socket socket(co_await asio::this_coro::executor);
     boost::system::error_code ec;
     co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail(io_error(ec));
+    if (ec) co_return fail(TransportError::io(ec));
     // Small writes may be coalesced.
     socket.set_option(tcp::no_delay(false), ec);
     co_return co_await start_transport(std::move(socket), network, force_v1);

@@ -16,9 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/temp_dir.hpp"
-#include "chain/pruned_utreexo/chain_state.hpp"
-#include "chain/pruned_utreexo/flat_chain_store.hpp"
 #include "peer_support/map_mempool.hpp"
+#include "peer_support/regtest_chain.hpp"
 #include "wire/p2p_wire/node/mod.hpp"
 
 namespace tarvenix::wire::node::testing {
@@ -100,21 +99,6 @@ inline UtreexoNodeConfig regtest_config() {
     return c;
 }
 
-inline std::shared_ptr<chain::ChainState> regtest_chain(const std::filesystem::path& dir, const rt::Clock& clock) {
-    chain::FlatChainStoreConfig config(dir / "chaindata");
-    config.block_index_size = 1024;
-    config.headers_file_size = 1024;
-    config.fork_file_size = 16;
-    config.cache_size = 16;
-    auto store = chain::FlatChainStore::open(config);
-    EXPECT_TRUE(store);
-    chain::ChainState::Options options{bitcoin::Network::Regtest, chain::AssumeValidArg::disabled(),
-                                       [&clock] { return static_cast<std::int64_t>(clock.unix_now()); }};
-    auto chain = chain::ChainState::create(std::move(*store), options);
-    EXPECT_TRUE(chain);
-    return *chain;
-}
-
 inline LocalAddress loopback(std::uint16_t port, std::size_t id = 0) {
     return LocalAddress{.address = BitcoinSocketAddr{AddrV2::ipv4({127, 0, 0, 1}), port},
                         .last_connected = 0,
@@ -131,7 +115,8 @@ public:
     explicit EngineHarness(UtreexoNodeConfig config = regtest_config(),
                            const std::function<void(NodeEnv&)>& tweak = {},
                            std::unique_ptr<domain::MempoolBase> pool = std::make_unique<tarvenix::testing::MapMempool>())
-        : chain_state(regtest_chain(dir.path(), clock)) {
+        : chain_state(tarvenix::testing::regtest_chain(dir.path(), clock)) {
+        EXPECT_TRUE(chain_state);
         config.datadir = dir.path().string();
         NodeEnv env;
         env.runtime = &runtime;

@@ -58,6 +58,18 @@ LocalAddress onion_of(const bridge::Persona& persona) {
                         .id = 77};
 }
 
+// Fills the book the way a start does: from a "peers.json" prepared in the data directory.
+template <class Harness>
+void load_peers_file(Harness& h, std::vector<LocalAddress> entries) {
+    const auto path = h.dir.path() / "peers.json";
+    ASSERT_TRUE(write_addresses_file(path, entries, h.clock.unix_now()));
+    Rng rng(2);
+    auto read = read_addresses_file(path, rng);
+    ASSERT_TRUE(read);
+    h.core().address_man.push_addresses(*read);
+    ASSERT_EQ(h.core().address_man.size(), entries.size());
+}
+
 UtreexoNodeConfig through(const bridge::SocksProxy& proxy) {
     UtreexoNodeConfig c = regtest_config();
     c.proxy = BitcoinSocketAddr{AddrV2::ipv4({127, 0, 0, 1}), proxy.port()};
@@ -171,8 +183,7 @@ TEST(Engine, PersonaThatNeverSendsVersionIsFailedAfterTenSeconds) {
     bridge::Bridge bridge;
     bridge::Persona& silent = bridge.add(bridge_chain(), persona("silent", [](bridge::Profile& p) { p.no_version = true; }));
     EngineHarness<> h(through(bridge.proxy()));
-    const LocalAddress entry = onion_of(silent);
-    h.core().address_man.push_addresses(std::span(&entry, 1));
+    load_peers_file(h, {onion_of(silent)});
     h.start();
     h.on_node([](NodeCore& n) { ASSERT_TRUE(n.create_connection(PeerConnectionKind::regular(0))); });
     ASSERT_TRUE(silent.log().wait_for(bridge::Direction::In, "version"));
@@ -191,9 +202,7 @@ TEST(Engine, RegularPersonaRepeatingUnrequestedStatesIsBannedAtTheTwentieth) {
             p.unrequested_repeat = 20;
         }));
     EngineHarness<> h(through(bridge.proxy()));
-    const LocalAddress entry = onion_of(noisy);
-    h.core().address_man.push_addresses(std::span(&entry, 1));
-    ASSERT_EQ(h.core().address_man.size(), 1u);
+    load_peers_file(h, {onion_of(noisy)});
     h.start();
     h.on_node([](NodeCore& n) { ASSERT_TRUE(n.create_connection(PeerConnectionKind::regular(0))); });
     ASSERT_TRUE(h.wait_until([](NodeCore& n) {

@@ -51,9 +51,12 @@ TEST(FastPeerDraw, WeightsThatFormNoDistributionGiveNothing) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const std::vector<std::vector<double>> refused = {{}, {inf}, {inf, inf}, {nan}, {1.0, nan}};
-    for (const auto& latencies : refused) EXPECT_FALSE(choose_fast_peer(latencies, random)) << latencies.size();
+    for (auto latencies : refused) EXPECT_FALSE(choose_fast_peer(latencies, random)) << latencies.size();
     // A peer infinitely slow weighs nothing beside a finite one.
-    for (int i = 0; i < 100; ++i) EXPECT_EQ(choose_fast_peer(std::vector<double>{5.0, inf}, random), 0u);
+    for (int i = 0; i < 100; ++i) {
+        std::vector<double> latencies{5.0, inf};
+        EXPECT_EQ(choose_fast_peer(latencies, random), 0u);
+    }
 }
 
 TEST_F(PeerManTest, BanScoreByKind) {

@@ -14,19 +14,17 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "base/c_handle.hpp"
+
 namespace tarvenix::wire::testing {
 
 namespace {
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-    void operator()(T* p) const { Free(p); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using CertPtr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using CtxPtr = std::unique_ptr<SSL_CTX, Deleter<SSL_CTX, SSL_CTX_free>>;
-using SslPtr = std::unique_ptr<SSL, Deleter<SSL, SSL_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using KeyPtr = CHandle<EVP_PKEY, EVP_PKEY_free>;
+using CertPtr = CHandle<X509, X509_free>;
+using CtxPtr = CHandle<SSL_CTX, SSL_CTX_free>;
+using SslPtr = CHandle<SSL, SSL_free>;
+using BioPtr = CHandle<BIO, BIO_free_all>;
 
 bool add_ext(X509* cert, X509* issuer, int nid, const char* value) {
     X509V3_CTX ctx;

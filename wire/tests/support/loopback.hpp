@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/hex.hpp"
+#include "base/testing/skip.hpp"
 
 namespace tarvenix::wire::testing {
 
@@ -73,6 +74,9 @@ private:
 
 // The path of a program found on PATH, if any.
 std::optional<std::string> find_program(const std::string& name);
+
+// Why a test that needs the real SOCKS5 proxy did not run (see TVX_SKIP_OR_FAIL).
+inline constexpr const char* kNoMicrosocks = "microsocks is not installed (scripts/setup installs it)";
 
 // A microsocks process listening on 127.0.0.1 at a free port; killed on destruction.
 class Microsocks {

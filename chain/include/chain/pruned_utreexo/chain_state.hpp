@@ -148,6 +148,8 @@ public:
     std::optional<bitcoin::uint256> assume_valid() const;
     accumulator::Stump acc() const;
     BestChain best_chain() const;
+    // What the store's metadata file records (counts for the size the store takes on disk).
+    StoreMetadata store_metadata() const;
     IbdState ibd_state() const;
 
     // Saves a header through the store without touching the index or the best chain.

@@ -91,10 +91,11 @@ struct Consensus {
                                                                std::uint32_t height, common::SpentUtxos& spent,
                                                                bool verify_scripts, const MtpAtHeight& mtp_at);
 
-    // Verifies every input of `tx` through the kernel interface; the error is the text that
-    // ScriptValidationError carries.
+    // Verifies every input of `tx` against the outputs it spends (one per input, in input
+    // order) through the script kernel; the error is the text that ScriptValidationError
+    // carries.
     static Result<void, std::string> verify_input_scripts(const bitcoin::Transaction& tx,
-                                                          std::span<const bitcoin::TxOut> spent_outputs,
+                                                          std::vector<bitcoin::TxOut> spent_outputs,
                                                           std::uint32_t flags);
 };
 

@@ -64,6 +64,7 @@ private:
 
     ChainParams params_;
     accumulator::Stump acc_;
+    accumulator::ModifyScratch acc_scratch_;
     std::vector<bitcoin::BlockHeader> headers_;  // index = height, 0 to the final height
     std::optional<BlockchainError> error_;
     std::uint32_t current_height_;

@@ -42,13 +42,23 @@ bool is_bip30_unspendable(const bitcoin::Block& block, std::uint32_t height);
 // Hash of the main-chain block at a height; nullopt when there is none.
 using BlockHashAtHeight = std::function<std::optional<bitcoin::uint256>(std::uint32_t)>;
 
-// Applies a block to the accumulator. The leaves it deletes are derived from the spent-output
-// map (in block input order, skipping outputs created by the same block), so the proof can
-// only delete the outputs the block really spends; the new spendable outputs are added.
-// The input accumulator is not changed.
+// Applies a block to the accumulator: deletes `deletions` (the leaves it spends, in block
+// input order) by `proof` and adds its new spendable outputs. Deleting either of the two
+// coinbase leaves that the historical duplicate coinbases overwrote is refused, whatever the
+// proof. The input accumulator is not changed. A caller applying block after block passes
+// its `scratch` to save the accumulator's working memory from one block to the next.
+Result<accumulator::Stump, BlockchainError> update_acc(const accumulator::Stump& acc, const bitcoin::Block& block,
+                                                       std::uint32_t height, const accumulator::Proof& proof,
+                                                       std::span<const accumulator::BitcoinNodeHash> deletions,
+                                                       accumulator::ModifyScratch* scratch = nullptr);
+
+// The same with the deleted leaves derived from the spent-output map (in block input order,
+// skipping outputs created by the same block), so the proof can only delete the outputs the
+// block really spends.
 Result<accumulator::Stump, BlockchainError> update_acc(const accumulator::Stump& acc, const bitcoin::Block& block,
                                                        std::uint32_t height, const accumulator::Proof& proof,
                                                        const SpentUtxos& spent,
-                                                       const BlockHashAtHeight& block_hash_at);
+                                                       const BlockHashAtHeight& block_hash_at,
+                                                       accumulator::ModifyScratch* scratch = nullptr);
 
 }  // namespace tarvenix::chain

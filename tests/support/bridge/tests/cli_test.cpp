@@ -5,66 +5,22 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "peer_support/child_process.hpp"
 #include "peer_task.hpp"
 
 namespace tarvenix::bridge {
 namespace {
 
 namespace pm = wire::peer_message;
-
-class Child {
-public:
-    explicit Child(std::vector<std::string> args) {
-        int out[2];
-        if (::pipe(out) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            ::close(out[0]);
-            ::close(out[1]);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        stdout_ = ::fdopen(out[0], "r");
-    }
-    ~Child() {
-        if (pid_ > 0 && !reaped_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (stdout_) std::fclose(stdout_);
-    }
-    // The next line of its output, without the newline; empty at the end.
-    std::string line() {
-        char buffer[512];
-        if (!std::fgets(buffer, sizeof buffer, stdout_)) return {};
-        std::string s(buffer);
-        if (!s.empty() && s.back() == '\n') s.pop_back();
-        return s;
-    }
-    int interrupt_and_wait() {
-        ::kill(pid_, SIGINT);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        reaped_ = true;
-        return status;
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    FILE* stdout_ = nullptr;
-};
+using tarvenix::testing::Child;
 
 TEST(BridgeCli, ServesTheChosenChainAndStopsOnSigint) {
     Child child({TVX_BRIDGE_BINARY, "--blocks", "30", "--persona", "plain:v1", "--persona", "enc:v2"});
@@ -95,6 +51,40 @@ TEST(BridgeCli, ServesTheChosenChainAndStopsOnSigint) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(child.line(), "stopped");
+}
+
+TEST(BridgeCli, PaysTheFirstScriptsOfADescriptor) {
+    const std::string descriptor =
+        "wpkh(xpub6BosfCnifzxcFwrSzQiqu2DBVTshkCXacvNsWGYJVVhhawA7d4R5WSWGFNbi8Aw6ZRc1brxMyWMzG3DSSSSoekkudhUd9yLb6qx39T9nMdj/0/*)";
+    Child child({TVX_BRIDGE_BINARY, "--blocks", "140", "--pay", descriptor + ":3", "--persona", "plain:v1"});
+    std::map<unsigned, std::set<unsigned>> heights;
+    std::map<unsigned, std::string> scripts;
+    unsigned paid = 0;
+    for (std::string l = child.line(); l != "ready"; l = child.line()) {
+        ASSERT_FALSE(l.empty()) << "ended before ready";
+        std::istringstream in(l);
+        std::string kind, script, outpoint;
+        unsigned index = 0, value = 0, height = 0;
+        in >> kind;
+        if (kind != "paid") continue;
+        in >> index >> script >> value >> outpoint >> height;
+        ++paid;
+        EXPECT_EQ(script.size(), 44u);  // P2WPKH
+        EXPECT_EQ(script.substr(0, 4), "0014");
+        if (scripts.contains(index)) {
+            EXPECT_EQ(scripts[index], script);
+        }
+        scripts[index] = script;
+        heights[index].insert(height);
+        EXPECT_GT(value, 0u);
+        EXPECT_EQ(outpoint.size(), 64u + 2);
+    }
+    EXPECT_EQ(paid, 9u);
+    ASSERT_EQ(scripts.size(), 3u);
+    for (const auto& [index, at] : heights) EXPECT_GE(at.size(), 2u) << index;
+    EXPECT_NE(scripts[0], scripts[1]);
+    const int status = child.interrupt_and_wait();
+    ASSERT_TRUE(WIFEXITED(status));
 }
 
 }  // namespace

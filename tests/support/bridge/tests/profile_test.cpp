@@ -297,19 +297,12 @@ const std::vector<ProfileCase>& cases() {
          with(&Profile::flood, Flood::Messages),
          [](Session& s) {
              expect_ready(s);
-             // One whole second passes as the peer task counts, and its clock is then held
+             // One whole second passes as the peer task counts, and its clock then stands
              // still, so that the flood goes beyond 10,000 messages within that second however
              // fast this machine handles them.
+             s.peer.clock.freeze();
              s.peer.clock.advance(std::chrono::seconds(1));
-             bool disconnected = false;
-             auto last = std::chrono::steady_clock::now();
-             for (int i = 0; i < 300 && !disconnected; ++i) {
-                 disconnected = s.peer.wait_for<pm::Disconnected>(std::chrono::milliseconds(100)).has_value();
-                 const auto now = std::chrono::steady_clock::now();
-                 s.peer.clock.advance(last - now);
-                 last = now;
-             }
-             EXPECT_TRUE(disconnected);
+             EXPECT_TRUE(s.peer.wait_for<pm::Disconnected>(std::chrono::seconds(30)));
          }},
     };
     return all;

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <variant>
 
+#include <boost/system/error_code.hpp>
+
 #include "bitcoin/serialize.hpp"
 #include "chain/pruned_utreexo/error.hpp"
 #include "wire/p2p_wire/address_man.hpp"
@@ -19,7 +21,9 @@
 
 namespace tarvenix::wire {
 
-// Debug form of an operating-system I/O error: Os { code: 111, message: "Connection refused" }.
+// Debug form of an I/O error: Os { code: 111, message: "Connection refused" } for an
+// operating-system error, Custom { category: "asio.misc", code: 2, message: "End of file" } for
+// an error of a library's own category.
 std::string debug_io(const std::error_code& ec);
 std::string_view debug(bitcoin::DecodeError e);
 
@@ -104,6 +108,10 @@ struct TransportError {
     std::variant<Io, Protocol, SerializationV2, SerializationV1, Proxy, OversizedMessage, BadChecksum, BadMagicBits,
                  InvalidAddress>
         value;
+
+    // A socket operation's failure as `Io`. The error keeps its own category: Asio's codes
+    // (its end of file among them) are not operating-system error numbers.
+    static TransportError io(const boost::system::error_code& ec);
 
     Kind kind() const { return static_cast<Kind>(value.index()); }
     std::string debug() const;

@@ -151,5 +151,8 @@ struct PeerChannels {
 // The clock must outlive the task.
 rt::Task<void> create_peer(PeerConfig config, PeerChannels channels, WriteTransport writer, const rt::Clock& clock,
                            std::uint64_t seed);
+// The same body, returning why the task ended (success after a Shutdown request).
+rt::Task<Result<void, PeerError>> run_peer(PeerConfig config, PeerChannels channels, WriteTransport writer,
+                                           const rt::Clock& clock, std::uint64_t seed);
 
 }  // namespace tarvenix::wire

@@ -61,6 +61,9 @@ public:
     rt::Task<Result<void, TransportError>> write_message(const NetworkMessage& message);
     // Shuts the sending direction; succeeds at once when it is already shut.
     Result<void, TransportError> shutdown();
+    // Closes this half's socket at once: a write in progress ends with an error, and the
+    // sending direction counts as shut.
+    void close();
 
 private:
     WriteTransport(tcp::socket socket, bitcoin::Network network, std::optional<bip324::PacketEncryptor> encryptor);

@@ -31,28 +31,34 @@ struct ConnectionJob {
     std::uint64_t seed = 0;
 };
 
-using SetUp = Result<Connection, TransportError>;
-
-// TCP, SOCKS5 and transport set-up; nullopt for an address that cannot be dialled.
-rt::Task<std::optional<SetUp>> set_up(const ConnectionJob& job) {
+// TCP, SOCKS5 and transport set-up.
+rt::Task<Result<Connection, WireError>> set_up(const ConnectionJob& job) {
+    Result<Connection, TransportError> connection = fail(TransportError{TransportError::InvalidAddress{}});
     if (job.proxy) {
         const auto proxy_ip = job.proxy->address.ip();
-        if (!proxy_ip) co_return std::nullopt;
-        co_return co_await connect_proxy(tcp::endpoint(*proxy_ip, job.proxy->port), job.address, job.network,
-                                         job.allow_v1_fallback);
+        if (!proxy_ip) co_return fail(WireError(WireError::Kind::UnreachableNetwork));
+        connection = co_await connect_proxy(tcp::endpoint(*proxy_ip, job.proxy->port), job.address, job.network,
+                                            job.allow_v1_fallback);
+    } else {
+        const auto ip = job.address.get_net_address();
+        // Tor, I2P and other kinds need the proxy.
+        if (!ip) co_return fail(WireError(WireError::Kind::UnreachableNetwork));
+        connection = co_await connect(tcp::endpoint(*ip, job.address.address.port), job.network, job.allow_v1_fallback);
     }
-    const auto ip = job.address.get_net_address();
-    if (!ip) co_return std::nullopt;  // Tor, I2P and other kinds need the proxy
-    co_return co_await connect(tcp::endpoint(*ip, job.address.address.port), job.network, job.allow_v1_fallback);
+    if (!connection) {
+        if (const auto* io = std::get_if<TransportError::Io>(&connection.error().value)) co_return fail(WireError(io->error));
+        co_return fail(WireError(std::move(connection.error())));
+    }
+    co_return std::move(*connection);
 }
 
 // The attempt: the time limit covers the whole set-up and nothing after it, so a peer task
 // once spawned lives on. A failed or slow attempt ends here; the node's Connect time-out
 // cleans up after it.
 rt::Task<void> connection_task(ConnectionJob job) {
-    auto connection = co_await rt::with_timeout(set_up(job), job.limit);
-    if (!connection || !*connection || !**connection) co_return;
-    Connection c = std::move(***connection);
+    auto connection = co_await rt::with_timeout(set_up(job), job.limit, *job.clock);
+    if (!connection || !*connection) co_return;
+    Connection c = std::move(**connection);
     auto [actor, reader_rx] = create_actors(std::move(c.reader), *job.clock);
     auto [stop_tx, stop_rx] = rt::oneshot<bool>();
     job.runtime->spawn(run_reader(std::move(actor), std::move(stop_rx)));

@@ -41,24 +41,22 @@ void erase_id(std::vector<PeerId>& ids, PeerId peer) { ids.erase(std::remove(ids
 
 }  // namespace
 
-std::optional<std::size_t> choose_fast_peer(std::span<const double> latencies, rt::Random& random) {
-    if (latencies.empty()) return std::nullopt;
-    const double fastest = *std::min_element(latencies.begin(), latencies.end());
+std::optional<std::size_t> choose_fast_peer(std::span<double> latencies, rt::Random& random) {
+    // Weights fastest / latency are proportional to 1 / latency: the fastest cancels out.
     double total = 0;
-    for (double latency : latencies) {
-        const double weight = fastest / latency;
-        if (!std::isfinite(weight) || weight < 0) return std::nullopt;
-        total += weight;
+    for (double& latency : latencies) {
+        latency = 1.0 / latency;
+        if (std::isnan(latency) || latency < 0) return std::nullopt;
+        total += latency;
     }
     if (!(total > 0) || !std::isfinite(total)) return std::nullopt;
     double pick = random.uniform_real() * total;
-    std::size_t last = 0;
+    std::optional<std::size_t> last;
     for (std::size_t i = 0; i < latencies.size(); ++i) {
-        const double weight = fastest / latencies[i];
-        if (weight <= 0) continue;
+        if (!(latencies[i] > 0)) continue;
         last = i;
-        if (pick < weight) return i;
-        pick -= weight;
+        if (pick < latencies[i]) return i;
+        pick -= latencies[i];
     }
     return last;  // rounding left a sliver past the end
 }
@@ -85,21 +83,23 @@ Result<PeerId, WireError> NodeCore::send_to_fast_peer(NodeRequest request, std::
 
 Result<PeerId, WireError> NodeCore::send_to_fast_peer_inner(NodeRequest request, std::uint64_t services,
                                                             std::optional<PeerId> leave_out) {
-    std::vector<LocalPeerView*> candidates;
-    std::vector<double> latencies;
-    for (auto& [id, view] : peers) {
-        if (leave_out == id || view.state != PeerStatus::Ready || (view.services & services) != services) continue;
+    // Scratch kept across calls: the choice runs for every request and allocates nothing.
+    fast_peers_.clear();
+    fast_peer_weights_.clear();
+    for (auto& entry : peers) {
+        const LocalPeerView& view = entry.second;
+        if (view.state != PeerStatus::Ready || (view.services & services) != services || leave_out == entry.first)
+            continue;
         const auto latency = view.latency.value();
         if (!latency) continue;
-        candidates.push_back(&view);
-        latencies.push_back(std::max(*latency, kMinLatency));
+        fast_peers_.push_back(&entry);
+        fast_peer_weights_.push_back(std::max(*latency, kMinLatency));
     }
-    const auto chosen = choose_fast_peer(latencies, random);
+    const auto chosen = choose_fast_peer(fast_peer_weights_, random);
     if (!chosen) return fail(WireError(WireError::Kind::NoPeersAvailable));
-    LocalPeerView& view = *candidates[*chosen];
+    auto& [peer, view] = *fast_peers_[*chosen];
     if (!view.channel.send(std::move(request))) return fail(WireError(WireError::Kind::ChannelSend));
-    const auto it = std::find_if(peers.begin(), peers.end(), [&](const auto& p) { return &p.second == &view; });
-    return it->first;
+    return peer;
 }
 
 std::size_t NodeCore::connected_peers() const {

@@ -190,8 +190,8 @@ Result<std::vector<LocalAddress>, WireError> parse_fixed_peers(const UtreexoNode
 
 // The draw of the fast-peer choice over latencies already raised to the minimum: an index
 // with probability proportional to fastest / latency; nullopt when the weights do not form a
-// distribution.
-std::optional<std::size_t> choose_fast_peer(std::span<const double> latencies, rt::Random& random);
+// distribution. The latencies are overwritten with the (unnormalised) weights.
+std::optional<std::size_t> choose_fast_peer(std::span<double> latencies, rt::Random& random);
 
 // The common state and the operations every phase shares. The chain is reached through the
 // few reads below, which `NodeCommon` answers from its own chain type.
@@ -328,6 +328,10 @@ private:
     bool join_user_request(const UserRequest& request, ResponseSender& reply);
     // The network request that answers a user request, with the services it needs.
     std::optional<std::pair<NodeRequest, std::uint64_t>> network_request_for(const UserRequest& request) const;
+
+    // Scratch of the fast-peer choice, valid only within one call.
+    std::vector<std::pair<const PeerId, LocalPeerView>*> fast_peers_;
+    std::vector<double> fast_peer_weights_;
 };
 
 // The common state over one chain type: the shared ChainState for the main node, a
