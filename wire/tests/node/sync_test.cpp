@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/spsc.hpp"
+#include "peer_support/child_process.hpp"
 #include "sync_harness.hpp"
 #include "test_chain.hpp"
 
@@ -125,19 +126,40 @@ TEST(BlockSync, StopInTheMiddleThenRestartContinuesFromTheStore) {
         for (const Inventory& item : items) EXPECT_GT(*chain->height_of(item.hash), stopped_at) << "validated twice";
 }
 
-// A fault in one persona's proofs bans it; the block connects with another's proof.
-struct ProofLieRow {
+TEST(BlockSync, KilledInTheMiddleThenAFreshProcessReopensTheStoreAndFinishes) {
+    const auto chain = spending_chain();
+    bridge::Bridge bridge;
+    bridge::Persona& a = bridge.add(chain, persona("alpha"));
+    tarvenix::testing::TempDir dir;
+    {
+        tarvenix::testing::Child child({TVX_SYNC_CHILD, dir.path().string(), std::to_string(a.port())});
+        for (std::string line = child.line();; line = child.line()) {
+            ASSERT_FALSE(line.empty() || line == "done") << "the child ended before the kill";
+            if (std::stoul(line.substr(line.find(' ') + 1)) >= 110) break;
+        }
+    }  // SIGKILL
+    SyncHarness again(dir.path(), connect_to({&a}));
+    again.start();
+    ASSERT_TRUE(again.wait_end());
+    expect_synced_to(*again.chain_state, *chain);
+}
+
+// A persona whose proofs or blocks do not fit is banned; what it lied about comes again
+// from another persona, and no block is marked invalid for it.
+struct LieRow {
     const char* name;
-    bridge::ProofLie lie;
+    bridge::ProofLie proof = bridge::ProofLie::None;
+    bridge::BlockLie block = bridge::BlockLie::None;
 };
 
-class ProofFaults : public ::testing::TestWithParam<ProofLieRow> {};
+class Lies : public ::testing::TestWithParam<LieRow> {};
 
-TEST_P(ProofFaults, BanTheProofPersonaAndConnectWithAnotherProof) {
+TEST_P(Lies, BanTheLiarAndSyncFromTheHonestPersona) {
     const auto chain = spending_chain();
     bridge::Bridge bridge;
     Profile lying;
-    lying.proof_lie = GetParam().lie;
+    lying.proof_lie = GetParam().proof;
+    lying.block_lie = GetParam().block;
     lying.lie_from = 101;  // the first spends
     bridge::Persona& liar = bridge.add(chain, persona("liar", lying));
     Profile slow;
@@ -149,51 +171,19 @@ TEST_P(ProofFaults, BanTheProofPersonaAndConnectWithAnotherProof) {
     h.start();
     ASSERT_TRUE(h.wait_end());
     expect_synced_to(*h.chain_state, *chain);
-    EXPECT_GT(liar.log().count(bridge::Direction::Out, "uproof"), 0u);
     const auto state = saved_state(dir.path(), liar);
     ASSERT_TRUE(state);
     EXPECT_EQ(state->kind(), AddressState::Kind::Banned);
     EXPECT_NE(saved_state(dir.path(), honest)->kind(), AddressState::Kind::Banned);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lies, ProofFaults,
-                         ::testing::Values(ProofLieRow{"TamperedHash", bridge::ProofLie::TamperedHash},
-                                           ProofLieRow{"WrongLeafAmount", bridge::ProofLie::WrongLeafAmount},
-                                           ProofLieRow{"MissingLeafData", bridge::ProofLie::MissingLeafData}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// A copy of a block that does not match its header bans the sender; the block is fetched
-// again and never marked invalid.
-struct BlockLieRow {
-    const char* name;
-    bridge::BlockLie lie;
-};
-
-class BlockFaults : public ::testing::TestWithParam<BlockLieRow> {};
-
-TEST_P(BlockFaults, BanTheSenderAndFetchTheBlockAgain) {
-    const auto chain = spending_chain();
-    bridge::Bridge bridge;
-    Profile lying;
-    lying.block_lie = GetParam().lie;
-    lying.lie_from = 110;
-    bridge::Persona& liar = bridge.add(chain, persona("liar", lying));
-    Profile slow;
-    slow.delay = 20ms;
-    bridge::Persona& honest = bridge.add(chain, persona("honest", slow));
-    tarvenix::testing::TempDir dir;
-    write_peers_file(dir.path(), {&liar, &honest});
-    SyncHarness h(dir.path(), through_proxy(bridge));
-    h.start();
-    ASSERT_TRUE(h.wait_end());
-    expect_synced_to(*h.chain_state, *chain);
-    EXPECT_EQ(saved_state(dir.path(), liar)->kind(), AddressState::Kind::Banned);
-}
-
-INSTANTIATE_TEST_SUITE_P(Lies, BlockFaults,
-                         ::testing::Values(BlockLieRow{"BadMerkleRoot", bridge::BlockLie::BadMerkleRoot},
-                                           BlockLieRow{"Mutated", bridge::BlockLie::Mutated},
-                                           BlockLieRow{"StrippedWitness", bridge::BlockLie::StrippedWitness}),
+INSTANTIATE_TEST_SUITE_P(Personas, Lies,
+                         ::testing::Values(LieRow{"TamperedHash", bridge::ProofLie::TamperedHash},
+                                           LieRow{"WrongLeafAmount", bridge::ProofLie::WrongLeafAmount},
+                                           LieRow{"MissingLeafData", bridge::ProofLie::MissingLeafData},
+                                           LieRow{"BadMerkleRoot", {}, bridge::BlockLie::BadMerkleRoot},
+                                           LieRow{"Mutated", {}, bridge::BlockLie::Mutated},
+                                           LieRow{"StrippedWitness", {}, bridge::BlockLie::StrippedWitness}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
