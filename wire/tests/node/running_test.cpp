@@ -345,6 +345,35 @@ TEST_F(RunningTest, AddressExchangeRunsHourlyAndAFailedStepStopsNothing) {
     EXPECT_EQ(of_kind<node_request::GetAddresses>(peer.drain()).size(), 1u);
 }
 
+TEST_F(RunningTest, StaleTipOpensAnExtraConnectionAndAsksHeadersOfAPeer) {
+    const auto chain = long_chain();
+    accept_headers(h, *chain, 1, 20);
+    TestPeer peer = add_peer(node, regular());
+    std::vector<LocalAddress> spare;
+    for (std::uint32_t i = 0; i < 20; ++i) spare.push_back(routable(600 + i));
+    node.address_man.push_addresses(spare);
+    node.last_block_request = 17;
+    const rt::SteadyTime start = node.last_tip_update = h.clock.now();
+
+    auto stale_tick = [&](rt::Duration by) {
+        h.clock.advance(by);
+        // Only the stale-tip rule may open a connection here.
+        node.last_connection = node.last_feeler = h.clock.now();
+        node.inflight.erase(InflightRequests::headers());
+        const PeerId before = node.next_peer_id;
+        run_tick();
+        return node.next_peer_id - before;
+    };
+    EXPECT_EQ(stale_tick(900s), 0u) << "900 whole seconds are not stale yet";
+    EXPECT_EQ(node.last_tip_update, start);
+    peer.drain();
+    EXPECT_EQ(stale_tick(1s), 1u);
+    EXPECT_EQ(node.peers.at(node.next_peer_id - 1).kind.kind, Kind::Extra);
+    EXPECT_EQ(node.last_tip_update, h.clock.now());
+    EXPECT_EQ(node.last_block_request, 0u) << "back to the validation index";
+    EXPECT_EQ(of_kind<node_request::GetHeaders>(peer.drain()).size(), 1u);
+}
+
 TEST_F(RunningTest, TickStopsOnceTheKillSignalIsSet) {
     EXPECT_EQ(run_tick(), rt::LoopControl::Continue);
     h.kill->set();
