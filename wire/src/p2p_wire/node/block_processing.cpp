@@ -175,6 +175,14 @@ Result<void, WireError> BlockProcessor::enforce_block_structure_check(const bitc
     return fail(WireError(WireError::Kind::PeerMisbehaving));
 }
 
+void BlockProcessor::request_missing_proofs() {
+    std::vector<bitcoin::uint256> unproven;
+    for (const auto& [hash, held] : node_.blocks)
+        if (!held.udata && !node_.inflight.contains(InflightRequests::utreexo_proof(hash))) unproven.push_back(hash);
+    for (const bitcoin::uint256& hash : unproven)
+        if (!request_proof(hash)) return;
+}
+
 Result<void, WireError> BlockProcessor::request_proof(const bitcoin::uint256& hash) {
     TVX_TRY(peer, node_.send_to_fast_peer(node_request::GetBlockProof{hash, {}, {}}, service_flags::UTREEXO));
     node_.inflight.insert_or_assign(InflightRequests::utreexo_proof(hash), InflightEntry{peer, node_.now()});

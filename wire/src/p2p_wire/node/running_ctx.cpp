@@ -56,7 +56,7 @@ rt::LoopControl RunningNode::maintenance_tick(NodeCore& node) {
     check_stale_tip(node);
     (void)download_filters(node);
     request_missing_blocks(node);
-    request_missing_proofs(node);
+    if (node.has_utreexo_peers()) processor(node).request_missing_proofs();
     return rt::LoopControl::Continue;
 }
 
@@ -129,16 +129,6 @@ void RunningNode::request_missing_blocks(NodeCore& node) {
         missing.push_back(*hash);
     }
     if (!missing.empty()) (void)node.request_blocks(missing);
-}
-
-void RunningNode::request_missing_proofs(NodeCore& node) {
-    if (!node.has_utreexo_peers()) return;
-    std::vector<bitcoin::uint256> unproven;
-    for (const auto& [hash, held] : node.blocks)
-        if (!held.udata && !node.inflight.contains(InflightRequests::utreexo_proof(hash))) unproven.push_back(hash);
-    BlockProcessor blocks = processor(node);
-    for (const bitcoin::uint256& hash : unproven)
-        if (!blocks.request_proof(hash)) return;
 }
 
 Result<void, WireError> RunningNode::download_filters(NodeCore& node) {

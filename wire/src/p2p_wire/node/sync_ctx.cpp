@@ -62,12 +62,7 @@ void SyncNode::refill(NodeCore& node, std::uint32_t validated) {
     }
     if (readable) (void)node.request_blocks(again);
 
-    std::vector<bitcoin::uint256> unproven;
-    for (const auto& [hash, held] : node.blocks)
-        if (!held.udata && !node.inflight.contains(InflightRequests::utreexo_proof(hash))) unproven.push_back(hash);
-    BlockProcessor blocks = processor(node);
-    for (const bitcoin::uint256& hash : unproven)
-        if (!blocks.request_proof(hash)) break;
+    processor(node).request_missing_proofs();
 
     get_blocks_to_download(node);
 }

@@ -102,6 +102,9 @@ public:
     // A proof from `peer`: given to users waiting for it and attached to its held block; a
     // proof nobody waits for raises the sender's ban score.
     void handle_proof(PeerId peer, UtreexoProof proof);
+    // Asks for the proof of every held block that has none and none outstanding; the first
+    // failure ends the pass.
+    void request_missing_proofs();
     // Asks a fast UTREEXO peer for a held block's proof.
     Result<void, WireError> request_proof(const bitcoin::uint256& hash);
 

@@ -68,7 +68,6 @@ private:
     void exchange_addresses(NodeCore& node);
     void check_stale_tip(NodeCore& node);
     void request_missing_blocks(NodeCore& node);
-    void request_missing_proofs(NodeCore& node);
 
     Result<void, WireError> handle_new_block(NodeCore& node, PeerId peer, const bitcoin::uint256& hash);
     Result<void, WireError> handle_headers(NodeCore& node, PeerId peer, std::vector<bitcoin::BlockHeader> headers);
