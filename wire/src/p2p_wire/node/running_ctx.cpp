@@ -209,7 +209,7 @@ Result<void, WireError> RunningNode::handle_headers(NodeCore& node, PeerId peer,
     if (sender == node.peers.end() || sender->second.state == PeerStatus::Banned) return {};
     if (sender->second.kind.kind == Kind::Extra) {
         if (headers.empty()) return node.increase_banscore(peer);
-        promote_extra_peer(node, peer);
+        TVX_TRY_VOID(promote_extra_peer(node, peer));
     }
     for (const bitcoin::BlockHeader& header : headers) {
         const bitcoin::uint256 hash = header.hash();
@@ -228,7 +228,7 @@ Result<void, WireError> RunningNode::handle_headers(NodeCore& node, PeerId peer,
     return {};
 }
 
-void RunningNode::promote_extra_peer(NodeCore& node, PeerId peer) {
+Result<void, WireError> RunningNode::promote_extra_peer(NodeCore& node, PeerId peer) {
     // The extra peer brought news the others did not: it replaces the permanent peer that
     // took part in the fewest recent announcements.
     std::optional<PeerId> least;
@@ -243,11 +243,13 @@ void RunningNode::promote_extra_peer(NodeCore& node, PeerId peer) {
             least = id;
         }
     }
-    if (least && !node.peers.at(*least).channel.send(node_request::Shutdown{})) return;
+    if (least && !node.peers.at(*least).channel.send(node_request::Shutdown{}))
+        return fail(WireError(WireError::Kind::ChannelSend));
     LocalPeerView& view = node.peers.at(peer);
     view.kind = PeerConnectionKind::block_relay(view.services);
     if (std::find(node.peer_ids.begin(), node.peer_ids.end(), peer) == node.peer_ids.end())
         node.peer_ids.push_back(peer);
+    return {};
 }
 
 std::optional<InflightEntry> RunningNode::outstanding_batch(NodeCore& node) {

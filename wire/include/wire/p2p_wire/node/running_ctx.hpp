@@ -71,7 +71,8 @@ private:
 
     Result<void, WireError> handle_new_block(NodeCore& node, PeerId peer, const bitcoin::uint256& hash);
     Result<void, WireError> handle_headers(NodeCore& node, PeerId peer, std::vector<bitcoin::BlockHeader> headers);
-    void promote_extra_peer(NodeCore& node, PeerId peer);
+    // A failed send of the replaced peer's shut-down ends the handling of the headers.
+    Result<void, WireError> promote_extra_peer(NodeCore& node, PeerId peer);
     Result<void, WireError> handle_filter(NodeCore& node, PeerId peer, peer_message::BlockFilter filter);
     // The outstanding filter request; the pending filters of an earlier one are dropped
     // when the batch was asked again (of another peer or later).
