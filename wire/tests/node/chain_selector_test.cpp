@@ -2,6 +2,7 @@
 // with a bad header, pokes nobody answers, accumulator-state answers and the nested waits.
 #include <gtest/gtest.h>
 
+#include "bridge/codec.hpp"
 #include "phase_test_support.hpp"
 #include "test_chain.hpp"
 #include "wire/p2p_wire/node/chain_selector_ctx.hpp"
@@ -172,6 +173,44 @@ TEST_F(SelectorTest, StrayItemsDuringANestedWaitAreKeptForTheLoopAndBothAnswersA
     EXPECT_EQ(stashed, 2u);
     EXPECT_EQ(a.count<node_request::GetUtreexoState>(a.drain()), 1u);
     EXPECT_EQ(b.count<node_request::GetUtreexoState>(b.drain()), 1u);
+}
+
+rt::Task<Result<void, WireError>> check_tip(ChainSelector* s, NodeCore* n, bitcoin::uint256 tip) {
+    co_return co_await s->is_our_chain_invalid(*n, tip);
+}
+
+TEST_F(SelectorTest, OurBranchProvenInvalidAboveTheForkPointIsLeftForTheOtherTip) {
+    bridge::Chain ours(bridge::ChainOptions{3, 0});
+    ours.extend(20);
+    const bridge::Chain other = ours.fork(20, 2, 5);
+    ours.extend_invalid();  // height 21: the block the fork point's accumulator must prove
+    ours.extend(2);
+    const std::uint64_t plain = kPeerServices & ~std::uint64_t{0x1000};
+    TestPeer archive = add_peer(node, regular(), kPeerServices | 0x2000);
+    TestPeer on_ours = add_peer(node, regular(), plain);
+    TestPeer on_other = add_peer(node, regular(), plain);
+    std::vector<bitcoin::BlockHeader> mine, theirs;
+    for (std::uint32_t height = 1; height <= 23; ++height) mine.push_back(ours.at(height).block.header);
+    for (std::uint32_t height = 21; height <= 22; ++height) theirs.push_back(other.at(height).block.header);
+    deliver(h, selector, on_ours.id, peer_message::Headers{mine});
+    deliver(h, selector, on_other.id, peer_message::Headers{theirs});
+    ASSERT_EQ(h.chain_state->get_best_block().second, ours.tip().hash);
+
+    // What the archive persona answers, queued before the search reads it.
+    const auto post = [&](PeerMessages m) {
+        ASSERT_TRUE(node.node_tx.send(node_notification::FromPeer{archive.id, std::move(m), h.clock.now()}));
+    };
+    const bridge::BlockRecord& invalid = ours.at(21);
+    post(peer_message::Block{invalid.block});
+    post(peer_message::UtreexoProofMsg{UtreexoProof{invalid.proof.hashes, invalid.proof.targets, invalid.leaf_data, invalid.hash}});
+    post(peer_message::UtreexoState{bridge::encode_acc_state(ours.at(20).leaves, ours.at(20).roots)});
+    ASSERT_TRUE(h.call(check_tip(&selector, &node, other.tip().hash)));
+
+    EXPECT_EQ(h.chain_state->get_best_block().second, other.tip().hash);
+    EXPECT_EQ(h.chain_state->get_disk_block_header(invalid.hash)->state(), chain::DiskBlockHeader::State::InvalidChain);
+    EXPECT_EQ(node.peers.at(on_ours.id).state, PeerStatus::Banned);
+    EXPECT_EQ(node.peers.at(on_other.id).state, PeerStatus::Ready);
+    EXPECT_EQ(node.peers.at(archive.id).state, PeerStatus::Ready);
 }
 
 }  // namespace

@@ -173,7 +173,6 @@ public:
     // Whether the completion fired (once: the reading takes it).
     bool completed() { return completion_rx_ && completion_rx_->try_receive().has_value(); }
 
-    tarvenix::testing::TempDir scratch;
     rt::Clock clock;
     std::shared_ptr<chain::ChainState> chain_state;
     SharedKillSignal kill = std::make_shared<KillSignal>();
