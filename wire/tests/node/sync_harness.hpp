@@ -20,6 +20,7 @@
 #include "peer_support/map_mempool.hpp"
 #include "test_chain.hpp"
 #include "wire/p2p_wire/node/run.hpp"
+#include "wire/p2p_wire/node/running_ctx.hpp"
 
 namespace tarvenix::wire::node::testing {
 
@@ -141,8 +142,10 @@ public:
     }
 
     // The first connection upkeep comes ten seconds after construction: warped past at once.
-    void start(RunPeriods periods = {10ms, 10ms}) {
+    // With `keep_running` the running phase follows the hand-over, ticking at the selector's period.
+    void start(RunPeriods periods = {10ms, 10ms}, bool keep_running = false) {
         started_ = true;
+        keep_running_ = keep_running;
         clock.advance(11s);
         auto [tx, rx] = rt::oneshot<std::monostate>();
         completion_rx_.emplace(std::move(rx));
@@ -167,6 +170,9 @@ public:
         return false;
     }
 
+    // Whether the completion fired (once: the reading takes it).
+    bool completed() { return completion_rx_ && completion_rx_->try_receive().has_value(); }
+
     rt::Clock clock;
     std::shared_ptr<chain::ChainState> chain_state;
     SharedKillSignal kill = std::make_shared<KillSignal>();
@@ -180,15 +186,19 @@ private:
         auto handed = co_await run(std::move(*self->common), std::move(done), periods);
         self->common.reset();
         if (handed) {
-            // The running phase is not part of these tests: shut down at the hand-over.
-            shutdown(handed->common);
-            handed->completion.send({});
             self->handed_over = true;
+            if (self->keep_running_) {
+                (void)co_await run_running(std::move(*handed), periods.selector);
+            } else {
+                shutdown(handed->common);
+                handed->completion.send({});
+            }
         }
         self->ended_.set_value();
     }
 
     bool started_ = false;
+    bool keep_running_ = false;
     std::optional<rt::OneshotReceiver<std::monostate>> completion_rx_;
     std::promise<void> ended_;
     std::future<void> ended_future_ = ended_.get_future();

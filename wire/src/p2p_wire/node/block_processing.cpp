@@ -175,10 +175,63 @@ Result<void, WireError> BlockProcessor::enforce_block_structure_check(const bitc
     return fail(WireError(WireError::Kind::PeerMisbehaving));
 }
 
+void BlockProcessor::request_missing_proofs() {
+    std::vector<bitcoin::uint256> unproven;
+    for (const auto& [hash, held] : node_.blocks)
+        if (!held.udata && !node_.inflight.contains(InflightRequests::utreexo_proof(hash))) unproven.push_back(hash);
+    for (const bitcoin::uint256& hash : unproven)
+        if (!request_proof(hash)) return;
+}
+
 Result<void, WireError> BlockProcessor::request_proof(const bitcoin::uint256& hash) {
     TVX_TRY(peer, node_.send_to_fast_peer(node_request::GetBlockProof{hash, {}, {}}, service_flags::UTREEXO));
     node_.inflight.insert_or_assign(InflightRequests::utreexo_proof(hash), InflightEntry{peer, node_.now()});
     return {};
+}
+
+Result<void, WireError> BlockProcessor::handle_block(PeerId peer, bitcoin::Block block) {
+    const bitcoin::uint256 hash = block.hash();
+    const bool requested = node_.inflight.erase(InflightRequests::blocks(hash)) > 0;
+    const bool for_user = node_.inflight_user_requests.contains(UserRequest{user_request::Block{hash}});
+    if (!requested && !for_user) return node_.increase_banscore(peer);
+    auto shared = std::make_shared<const bitcoin::Block>(std::move(block));
+    if (const auto checked = chain::BlockExt::check_block_structure(*shared); !checked) {
+        auto handled = handle_block_error(structure_error(checked.error()), shared, peer, false, peer, !for_user);
+        if (!handled) {
+            if (!for_user) return handled;
+            const UserRequest key{user_request::Block{hash}};
+            auto asked = node_.send_to_fast_peer_inner(node_request::GetBlock{{hash}, false}, service_flags::NETWORK, peer);
+            if (!asked) {
+                node_.answer_user_block(hash, std::nullopt);
+                return handled;
+            }
+            node_.inflight.insert_or_assign(InflightRequests::blocks(hash), InflightEntry{*asked, node_.now()});
+            auto& waiting = node_.inflight_user_requests.at(key);
+            waiting.peer = *asked;
+            waiting.sent = node_.now();
+            return {};
+        }
+    }
+    if (for_user) {
+        node_.answer_user_block(hash, *shared);
+        return {};
+    }
+    const bool needs_proof = shared->txdata.size() > 1;
+    node_.blocks.insert_or_assign(hash, InflightBlock::create(std::move(shared), peer));
+    if (needs_proof) TVX_TRY_VOID(request_proof(hash));
+    return {};
+}
+
+void BlockProcessor::handle_proof(PeerId peer, UtreexoProof proof) {
+    node_.inflight.erase(InflightRequests::utreexo_proof(proof.block_hash));
+    const bool for_user = node_.answer_user_proof(proof);
+    auto held = node_.blocks.find(proof.block_hash);
+    if (held == node_.blocks.end()) {
+        if (!for_user) (void)node_.increase_banscore(peer);
+        return;
+    }
+    held->second.add_utreexo_data(std::move(proof.leaf_data),
+                                  accumulator::Proof{std::move(proof.targets), std::move(proof.hashes)}, peer);
 }
 
 }  // namespace tarvenix::wire::node

@@ -19,10 +19,6 @@ std::uint32_t validated_or_die(const NodeCore& node) {
     return *validated;
 }
 
-bool user_waits_for_block(const NodeCore& node, const bitcoin::uint256& hash) {
-    return node.inflight_user_requests.contains(UserRequest{user_request::Block{hash}});
-}
-
 }  // namespace
 
 void SyncNode::start(NodeCore& node) {
@@ -66,12 +62,7 @@ void SyncNode::refill(NodeCore& node, std::uint32_t validated) {
     }
     if (readable) (void)node.request_blocks(again);
 
-    std::vector<bitcoin::uint256> unproven;
-    for (const auto& [hash, held] : node.blocks)
-        if (!held.udata && !node.inflight.contains(InflightRequests::utreexo_proof(hash))) unproven.push_back(hash);
-    BlockProcessor blocks = processor(node);
-    for (const bitcoin::uint256& hash : unproven)
-        if (!blocks.request_proof(hash)) break;
+    processor(node).request_missing_proofs();
 
     get_blocks_to_download(node);
 }
@@ -122,59 +113,13 @@ rt::Task<void> SyncNode::handle_message(NodeCore& node, node_notification::FromP
     bool progressed = false;
     if (auto* block = std::get_if<peer_message::Block>(&message.message)) {
         if (node.blocks.contains(block->block.hash())) co_return;
-        progressed = static_cast<bool>(handle_block(node, message.peer, std::move(block->block)));
+        progressed = static_cast<bool>(processor(node).handle_block(message.peer, std::move(block->block)));
     } else if (auto* proof = std::get_if<peer_message::UtreexoProofMsg>(&message.message)) {
-        handle_proof(node, message.peer, std::move(proof->proof));
+        processor(node).handle_proof(message.peer, std::move(proof->proof));
         progressed = true;
     }
     if (progressed && processor(node).process_pending_blocks()) get_blocks_to_download(node);
     co_return;
-}
-
-Result<void, WireError> SyncNode::handle_block(NodeCore& node, PeerId peer, bitcoin::Block block) {
-    const bitcoin::uint256 hash = block.hash();
-    const bool requested = node.inflight.erase(InflightRequests::blocks(hash)) > 0;
-    const bool for_user = user_waits_for_block(node, hash);
-    if (!requested && !for_user) return node.increase_banscore(peer);
-    auto shared = std::make_shared<const bitcoin::Block>(std::move(block));
-    BlockProcessor blocks = processor(node);
-    if (const auto checked = chain::BlockExt::check_block_structure(*shared); !checked) {
-        auto handled = blocks.handle_block_error(structure_error(checked.error()), shared, peer, false, peer, !for_user);
-        if (!handled) {
-            if (!for_user) return handled;
-            const UserRequest key{user_request::Block{hash}};
-            auto asked = node.send_to_fast_peer_inner(node_request::GetBlock{{hash}, false}, service_flags::NETWORK, peer);
-            if (!asked) {
-                node.answer_user_block(hash, std::nullopt);
-                return handled;
-            }
-            node.inflight.insert_or_assign(InflightRequests::blocks(hash), InflightEntry{*asked, node.now()});
-            auto& waiting = node.inflight_user_requests.at(key);
-            waiting.peer = *asked;
-            waiting.sent = node.now();
-            return {};
-        }
-    }
-    if (for_user) {
-        node.answer_user_block(hash, *shared);
-        return {};
-    }
-    const bool needs_proof = shared->txdata.size() > 1;
-    node.blocks.insert_or_assign(hash, InflightBlock::create(std::move(shared), peer));
-    if (needs_proof) TVX_TRY_VOID(blocks.request_proof(hash));
-    return {};
-}
-
-void SyncNode::handle_proof(NodeCore& node, PeerId peer, UtreexoProof proof) {
-    node.inflight.erase(InflightRequests::utreexo_proof(proof.block_hash));
-    const bool for_user = node.answer_user_proof(proof);
-    auto held = node.blocks.find(proof.block_hash);
-    if (held == node.blocks.end()) {
-        if (!for_user) (void)node.increase_banscore(peer);
-        return;
-    }
-    held->second.add_utreexo_data(std::move(proof.leaf_data),
-                                  accumulator::Proof{std::move(proof.targets), std::move(proof.hashes)}, peer);
 }
 
 }  // namespace tarvenix::wire::node

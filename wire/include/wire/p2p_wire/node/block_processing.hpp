@@ -95,6 +95,16 @@ public:
     std::pair<bool, PeerId> blame_block_peer_for_block_error(chain::BlockValidationErrors::Kind kind, PeerId peer,
                                                              const bitcoin::uint256& hash, bool invalidate);
     Result<void, WireError> enforce_block_structure_check(const bitcoin::Block& block, PeerId peer, bool invalidate);
+    // A block from `peer`: removed from the requests, checked for structure, then given to
+    // the users waiting for it or else held (its proof asked for when it spends anything).
+    // Nobody asked for it: the sender's ban score rises.
+    Result<void, WireError> handle_block(PeerId peer, bitcoin::Block block);
+    // A proof from `peer`: given to users waiting for it and attached to its held block; a
+    // proof nobody waits for raises the sender's ban score.
+    void handle_proof(PeerId peer, UtreexoProof proof);
+    // Asks for the proof of every held block that has none and none outstanding; the first
+    // failure ends the pass.
+    void request_missing_proofs();
     // Asks a fast UTREEXO peer for a held block's proof.
     Result<void, WireError> request_proof(const bitcoin::uint256& hash);
 

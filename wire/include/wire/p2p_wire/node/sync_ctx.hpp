@@ -39,8 +39,6 @@ public:
     Result<void, WireError> maintain_connections(NodeCore& node);
 
 private:
-    Result<void, WireError> handle_block(NodeCore& node, PeerId peer, bitcoin::Block block);
-    void handle_proof(NodeCore& node, PeerId peer, UtreexoProof proof);
     void refill(NodeCore& node, std::uint32_t validated);
     BlockProcessor processor(NodeCore& node) { return BlockProcessor(node, *chain_); }
 
