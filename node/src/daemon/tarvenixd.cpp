@@ -29,6 +29,7 @@
 #include "watch_only/kv_database.hpp"
 #include "watch_only/rescan.hpp"
 #include "wire/p2p_wire/node/run.hpp"
+#include "wire/p2p_wire/node/running_ctx.hpp"
 
 namespace tarvenix::daemon {
 namespace {
@@ -109,15 +110,14 @@ std::optional<SocketAddr> local_address(const tcp::acceptor& listener) {
     return at;
 }
 
-// The node task: the run sequence, then its shut-down. The running phase is not part of this
-// engine yet, so the node shuts down where the initial download hands over.
+// The node task: the run sequence, then the running phase until the kill signal, which
+// shuts the node down.
 rt::Task<void> run_node(MainNode node, wire::node::Completion completion, wire::node::SharedKillSignal kill) {
     try {
         auto handed = co_await wire::node::run(std::move(node), std::move(completion));
         if (handed) {
-            std::cerr << "tarvenixd: initial block download finished; the node shuts down (no running phase)\n";
-            wire::node::shutdown(handed->common);
-            handed->completion.send({});
+            const wire::node::PhaseEnd end = co_await wire::node::run_running(std::move(*handed));
+            if (end == wire::node::PhaseEnd::Failed) std::cerr << "tarvenixd: the running phase failed\n";
         }
     } catch (const std::exception& e) {
         kill->set();
