@@ -69,7 +69,7 @@ struct Figures {
 };
 
 // A phase that adds the bridge's peers, waits until all are ready, then warps an hour by
-// two seconds a tick while the shared sweep and upkeep run.
+// two seconds a tick (ten milliseconds of real time each) while the sweep and upkeep run.
 struct IdleHour {
     static constexpr ContextKind kKind = ContextKind::Running;
     std::vector<std::uint16_t> ports;
@@ -94,6 +94,9 @@ struct IdleHour {
         }
         clock->advance(2s);
         warped += 2s;
+        // The loop's tick is on the warped clock: let real time pass too, so that the peer
+        // tasks tick, ping and read their pongs as they would over the hour.
+        co_await rt::sleep_until(std::chrono::steady_clock::now() + 10ms);
         if (warped < 1h) co_return rt::LoopControl::Continue;
         figures.after_mib = rss_mib();
         figures.ready_peers = node.peer_ids.size();

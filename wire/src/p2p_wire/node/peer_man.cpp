@@ -84,19 +84,21 @@ Result<PeerId, WireError> NodeCore::send_to_fast_peer(NodeRequest request, std::
 Result<PeerId, WireError> NodeCore::send_to_fast_peer_inner(NodeRequest request, std::uint64_t services,
                                                             std::optional<PeerId> leave_out) {
     // Scratch kept across calls: the choice runs for every request and allocates nothing.
-    fast_peer_ids_.clear();
+    fast_peers_.clear();
     fast_peer_weights_.clear();
-    for (const auto& [id, view] : peers) {
-        if (leave_out == id || view.state != PeerStatus::Ready || (view.services & services) != services) continue;
+    for (auto& entry : peers) {
+        const LocalPeerView& view = entry.second;
+        if (view.state != PeerStatus::Ready || (view.services & services) != services || leave_out == entry.first)
+            continue;
         const auto latency = view.latency.value();
         if (!latency) continue;
-        fast_peer_ids_.push_back(id);
+        fast_peers_.push_back(&entry);
         fast_peer_weights_.push_back(std::max(*latency, kMinLatency));
     }
     const auto chosen = choose_fast_peer(fast_peer_weights_, random);
     if (!chosen) return fail(WireError(WireError::Kind::NoPeersAvailable));
-    const PeerId peer = fast_peer_ids_[*chosen];
-    if (!peers.at(peer).channel.send(std::move(request))) return fail(WireError(WireError::Kind::ChannelSend));
+    auto& [peer, view] = *fast_peers_[*chosen];
+    if (!view.channel.send(std::move(request))) return fail(WireError(WireError::Kind::ChannelSend));
     return peer;
 }
 

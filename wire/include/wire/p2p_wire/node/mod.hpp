@@ -329,7 +329,8 @@ private:
     // The network request that answers a user request, with the services it needs.
     std::optional<std::pair<NodeRequest, std::uint64_t>> network_request_for(const UserRequest& request) const;
 
-    std::vector<PeerId> fast_peer_ids_;
+    // Scratch of the fast-peer choice, valid only within one call.
+    std::vector<std::pair<const PeerId, LocalPeerView>*> fast_peers_;
     std::vector<double> fast_peer_weights_;
 };
 
