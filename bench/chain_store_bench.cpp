@@ -1,4 +1,5 @@
-// The flat chain store in its default configuration at 1,000,000 and 4,000,000 headers.
+// The flat chain store in its default configuration at 1,000,000 and 4,000,000 headers (or the
+// counts given as arguments).
 //
 // Saving: save_header + update_block_index for every header into a fresh store, against a
 // floor of the work the format itself demands: the same records written in order into a
@@ -22,11 +23,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -34,6 +35,7 @@
 #include <benchmark/benchmark.h>
 
 #include "chain/pruned_utreexo/flat_chain_store.hpp"
+#include "support/paired_ratio.hpp"
 
 namespace {
 
@@ -91,31 +93,6 @@ std::vector<bitcoin::uint256> chain_hashes(std::uint32_t n) {
 DiskBlockHeader disk_header(const std::vector<bitcoin::uint256>& hashes, std::uint32_t h) {
     return DiskBlockHeader::with_known_hash(DiskBlockHeader::State::HeadersOnly,
                                             header_at(h, h == 0 ? bitcoin::uint256{} : hashes[h - 1]), h, hashes[h]);
-}
-
-struct Spread {
-    double median, low, high;
-};
-Spread spread(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return {v[v.size() / 2], v.front(), v.back()};
-}
-
-// Runs `subject` and `baseline` alternately, in turn first, and gives their time ratios.
-std::vector<double> paired(const std::function<double()>& subject, const std::function<double()>& baseline) {
-    std::vector<double> ratios;
-    for (int i = 0; i < kPairs; ++i) {
-        double s, b;
-        if (i % 2 == 0) {
-            s = subject();
-            b = baseline();
-        } else {
-            b = baseline();
-            s = subject();
-        }
-        ratios.push_back(s / b);
-    }
-    return ratios;
 }
 
 struct Mapping {
@@ -260,25 +237,17 @@ long status_kib(const std::string& field) {
     return -1;
 }
 
-void print_ratio(const char* what, const std::vector<double>& ratios, const char* target) {
-    const Spread s = spread(ratios);
-    std::printf("  %s: %.3f (%.3f to %.3f over %d pairs; target %s)\n", what, s.median, s.low, s.high, kPairs, target);
-}
-
 void run(std::uint32_t n) {
     std::printf("== %u headers\n", n);
     std::fflush(stdout);
     auto hashes = chain_hashes(n + kPairs * kNewHeaders);
 
-    std::vector<double> store_times;
-    const auto save_ratios = paired(
-        [&] {
-            store_times.push_back(store_save(hashes, n));
-            return store_times.back();
-        },
-        [&] { return floor_save(hashes, n); });
-    print_ratio("save_header + update_block_index / floor", save_ratios, "at most 2");
-    std::printf("  saving: %.0f headers/s (median)\n", n / spread(store_times).median);
+    bench::PairedRatios ratios;
+    ratios.ratio("save_header + update_block_index / floor", "save", "floor save", "target at most 2");
+    ratios.ratio("checksums / former checksums", "checksums", "former checksums", "target at most 0.1");
+    for (int i = 0; i < kPairs; ++i)
+        ratios.pair("save", [&] { return store_save(hashes, n); }, "floor save", [&] { return floor_save(hashes, n); });
+    std::printf("  saving: %.0f headers/s (median)\n", n / ratios.time("save"));
 
     const auto dir = scratch("store");
     auto store = open_store(dir);
@@ -298,27 +267,28 @@ void run(std::uint32_t n) {
     }
 
     std::uint32_t next = n;
-    std::vector<double> new_cpu, former_cpu;
-    const auto checksum_ratios = paired(
-        [&] {
-            save(*store, hashes, next, next + kNewHeaders);
-            next += kNewHeaders;
-            const double start = thread_cpu_s();
-            check(bool(store->compute_checksums()), "checksums");
-            new_cpu.push_back(thread_cpu_s() - start);
-            check(bool(store->flush()), "flush");
-            return new_cpu.back();
-        },
-        [&] {
-            double cpu = 0;
-            for (const char* f : {"headers.bin", "blocks_index.bin", "fork_headers.bin"})
-                cpu += former_checksum_cpu(dir / f);
-            former_cpu.push_back(cpu);
-            return cpu;
-        });
+    for (int i = 0; i < kPairs; ++i)
+        ratios.pair(
+            "checksums",
+            [&] {
+                save(*store, hashes, next, next + kNewHeaders);
+                next += kNewHeaders;
+                const double start = thread_cpu_s();
+                check(bool(store->compute_checksums()), "checksums");
+                const double cpu = thread_cpu_s() - start;
+                check(bool(store->flush()), "flush");
+                return cpu;
+            },
+            "former checksums",
+            [&] {
+                double cpu = 0;
+                for (const char* f : {"headers.bin", "blocks_index.bin", "fork_headers.bin"})
+                    cpu += former_checksum_cpu(dir / f);
+                return cpu;
+            });
     std::printf("  checksum CPU per flush after %u new headers: %.1f ms, former %.1f ms (medians)\n", kNewHeaders,
-                spread(new_cpu).median * 1e3, spread(former_cpu).median * 1e3);
-    print_ratio("checksums / former checksums", checksum_ratios, "at most 0.1");
+                ratios.time("checksums") * 1e3, ratios.time("former checksums") * 1e3);
+    ratios.print();
 
     store.reset();
     hashes = {};
@@ -334,7 +304,20 @@ void run(std::uint32_t n) {
 
 }  // namespace
 
-int main() {
-    for (std::uint32_t n : {1'000'000u, 4'000'000u}) run(n);
+// The header counts may be given as arguments; the cached lookups want 10,000 of them.
+int main(int argc, char** argv) {
+    std::vector<std::uint32_t> sizes;
+    for (int i = 1; i < argc; ++i) {
+        char* end = nullptr;
+        const unsigned long n = std::strtoul(argv[i], &end, 10);
+        if (*end != '\0' || n < 10'000 || n > kCapacity / 2) {
+            std::fprintf(stderr, "usage: chain_store_bench [headers, from 10000 to %llu]...\n",
+                         static_cast<unsigned long long>(kCapacity / 2));
+            return 1;
+        }
+        sizes.push_back(static_cast<std::uint32_t>(n));
+    }
+    if (sizes.empty()) sizes = {1'000'000, 4'000'000};
+    for (std::uint32_t n : sizes) run(n);
     return 0;
 }

@@ -4,13 +4,10 @@
 //   with a fixed body (target: at least 0.5x its requests per second);
 // - the "getblock" verbosity 1 record of a 2,000-transaction block in memory, against building
 //   and serialising the same document straight with the JSON library (target: at most 1.5x).
-// Repetitions run randomly interleaved; the ratio printed is the median of the per-repetition
-// ratios, with their spread.
+// Each ratio is the median of 7 pairs of the baseline and the subject run back to back, printed
+// with their spread.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <cstdio>
-#include <map>
 #include <thread>
 #include <vector>
 
@@ -27,7 +24,7 @@
 #include "json_rpc/blockchain.hpp"
 #include "json_rpc/server.hpp"
 #include "rpc/result_format.hpp"
-#include "support/interleaved.hpp"
+#include "support/paired_ratio.hpp"
 
 namespace {
 
@@ -237,45 +234,19 @@ void BM_BareJson(benchmark::State& state) {
 }
 BENCHMARK(BM_BareJson)->Unit(benchmark::kMillisecond);
 
-// Keeps every repetition's time, in the order run, by benchmark name.
-class PairedReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (!run.error_occurred && run.run_type == Run::RT_Iteration)
-                times_[run.run_name.function_name].push_back(run.GetAdjustedRealTime());
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    // Median and spread of ours/baseline over the repetitions, paired by their index.
-    void print(const char* label, const std::string& ours, const std::string& baseline, bool higher_is_better,
-               const char* target) const {
-        const auto a = times_.find(ours), b = times_.find(baseline);
-        if (a == times_.end() || b == times_.end()) return;
-        std::vector<double> ratios;
-        for (std::size_t i = 0; i < std::min(a->second.size(), b->second.size()); ++i)
-            ratios.push_back(higher_is_better ? b->second[i] / a->second[i] : a->second[i] / b->second[i]);
-        if (ratios.empty()) return;
-        std::sort(ratios.begin(), ratios.end());
-        std::printf("%s: median %.2f (spread %.2f..%.2f over %zu pairs; target %s)\n", label,
-                    ratios[ratios.size() / 2], ratios.front(), ratios.back(), ratios.size(), target);
-    }
-
-private:
-    std::map<std::string, std::vector<double>> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!tarvenix::bench::initialize_interleaved(argc, argv, 7)) return 1;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     fixture();
-    PairedReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print("getblockcount requests/s, server / bare Beast", "BM_RpcGetBlockCount", "BM_BareBeast", true,
-                   "at least 0.5");
-    reporter.print("getblock verbosity 1 render / bare JSON", "BM_GetBlockRecord", "BM_BareJson", false,
-                   "at most 1.5");
+    using tarvenix::bench::PairedRatios;
+    PairedRatios ratios;
+    ratios.ratio("getblockcount requests/s, server / bare Beast", "BM_RpcGetBlockCount", "BM_BareBeast",
+                 "target at least 0.5", PairedRatios::Kind::Speed);
+    ratios.ratio("getblock verbosity 1 render / bare JSON", "BM_GetBlockRecord", "BM_BareJson", "target at most 1.5");
+    ratios.run(7);
+    ratios.print();
     benchmark::Shutdown();
     return 0;
 }

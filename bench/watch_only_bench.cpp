@@ -9,6 +9,7 @@
 
 #include <secp256k1.h>
 
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <random>
@@ -20,7 +21,7 @@
 #include "bitcoin/standard.hpp"
 #include "chain/pruned_utreexo/merkle.hpp"
 #include "common/common.hpp"
-#include "support/paired.hpp"
+#include "support/paired_ratio.hpp"
 #include "wallet_store/instrumented_store.hpp"
 #include "watch_only/descriptor/derivation.hpp"
 #include "watch_only/kv_database.hpp"
@@ -63,26 +64,19 @@ bitcoin::Script random_p2wpkh(std::mt19937_64& rng) {
     return bitcoin::pay_to_witness_pubkey_hash(h);
 }
 
-// Runs both sides, ours first when `ours_first`, and returns the bare side's time (ours keeps
-// its own, split into the commit and the rest).
-template <class Ours, class Bare>
-double timed_pair(bool ours_first, Ours&& ours, Bare&& bare) {
-    double b = 0;
-    if (ours_first) {
-        ours();
-        b = bench::PairedRatios::seconds(bare);
-    } else {
-        b = bench::PairedRatios::seconds(bare);
-        ours();
-    }
-    return b;
+template <class F>
+double seconds(F&& f) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 constexpr std::size_t kTransactions = 2000;
 constexpr std::size_t kMatches = 20;
 constexpr std::uint32_t kWatched = 10'000;
 
-bench::PairedRatios block_ratios;
+// Both benchmarks time their pairs by hand, to take the store's commits out of our side.
+bench::PairedRatios ratios;
 double block_commit_seconds = 0;
 double block_commits_per_block = 0;
 
@@ -113,44 +107,43 @@ void BM_BlockProcess(benchmark::State& state) {
             tx.lock_time = height;
             tx.outputs[0].script_pubkey = watched_scripts[next_script++ % (kWatched - 100)];
         }
-        const double commits_before = wallet.store->write_seconds;
         const int count_before = wallet.store->writes;
-        double total = 0;
-        auto ours = [&] {
-            total = bench::PairedRatios::seconds([&] {
-                auto r = wallet.cache->block_process(block, height);
-                if (!r || r->received.size() != kMatches) state.SkipWithError("block_process failed");
+        ratios.pair(
+            "block_process",
+            [&] {
+                const double commits_before = wallet.store->write_seconds;
+                const double total = seconds([&] {
+                    auto r = wallet.cache->block_process(block, height);
+                    if (!r || r->received.size() != kMatches) state.SkipWithError("block_process failed");
+                });
+                const double commit = wallet.store->write_seconds - commits_before;
+                block_commit_seconds += commit;
+                return total - commit;
+            },
+            "bare block work",
+            [&] {
+                return seconds([&] {
+                    std::vector<bitcoin::uint256> txids;
+                    for (std::size_t p = 0; p < block.txdata.size(); ++p) {
+                        for (const auto& out : block.txdata[p].outputs) {
+                            if (watched.count(common::get_spk_hash(out.script_pubkey)) == 0) continue;
+                            if (txids.empty()) txids = bitcoin::block_txids(block);
+                            auto proof = MerkleProof::from_txids(txids, p, merkle);
+                            benchmark::DoNotOptimize(proof);
+                        }
+                    }
+                });
             });
-        };
-        auto bare = [&] {
-            std::vector<bitcoin::uint256> txids;
-            for (std::size_t p = 0; p < block.txdata.size(); ++p) {
-                for (const auto& out : block.txdata[p].outputs) {
-                    if (watched.count(common::get_spk_hash(out.script_pubkey)) == 0) continue;
-                    if (txids.empty()) txids = bitcoin::block_txids(block);
-                    auto proof = MerkleProof::from_txids(txids, p, merkle);
-                    benchmark::DoNotOptimize(proof);
-                }
-            }
-        };
-        const double b = timed_pair(height % 2 == 0, ours, bare);
-        const double commit = wallet.store->write_seconds - commits_before;
-        block_ratios.add(total - commit, b);
-        block_commit_seconds += commit;
         block_commits_per_block += wallet.store->writes - count_before;
         ++height;
     }
     block_commit_seconds /= static_cast<double>(state.iterations());
     block_commits_per_block /= static_cast<double>(state.iterations());
-    block_ratios.report(state);
     state.counters["commit_ms"] = block_commit_seconds * 1e3;
 }
 BENCHMARK(BM_BlockProcess)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 constexpr std::uint32_t kRange = 1000;
-
-bench::PairedRatios push_ratios;        // without the commit
-bench::PairedRatios push_total_ratios;  // with it
 
 void BM_PushDescriptor(benchmark::State& state) {
     Wallet wallet(kRange);
@@ -170,28 +163,29 @@ void BM_PushDescriptor(benchmark::State& state) {
     std::uint32_t chain = 0;
     for (auto _ : state) {
         const std::string descriptor = "wpkh(" + kXpub + "/" + std::to_string(chain) + "/*)";
-        const double commits_before = wallet.store->write_seconds;
-        double total = 0;
-        auto ours = [&] {
-            total = bench::PairedRatios::seconds([&] {
-                auto r = wallet.cache->push_descriptor(descriptor);
-                if (!r || r->size() != kRange) state.SkipWithError("push_descriptor failed");
+        ratios.pair(
+            "push_descriptor",
+            [&] {
+                const double commits_before = wallet.store->write_seconds;
+                const double total = seconds([&] {
+                    auto r = wallet.cache->push_descriptor(descriptor);
+                    if (!r || r->size() != kRange) state.SkipWithError("push_descriptor failed");
+                });
+                ratios.record("push_descriptor with its commit", total);
+                return total - (wallet.store->write_seconds - commits_before);
+            },
+            "tweaks",
+            [&] {
+                return seconds([&] {
+                    for (const auto& t : tweaks) {
+                        secp256k1_pubkey p = point;
+                        benchmark::DoNotOptimize(secp256k1_ec_pubkey_tweak_add(ctx, &p, t.data()));
+                    }
+                });
             });
-        };
-        auto bare = [&] {
-            for (const auto& t : tweaks) {
-                secp256k1_pubkey p = point;
-                benchmark::DoNotOptimize(secp256k1_ec_pubkey_tweak_add(ctx, &p, t.data()));
-            }
-        };
-        const double b = timed_pair(chain % 2 == 0, ours, bare);
-        const double commit = wallet.store->write_seconds - commits_before;
-        push_ratios.add(total - commit, b);
-        push_total_ratios.add(total, b);
         ++chain;
     }
-    push_ratios.report(state);
-    state.counters["derivations_per_s"] = kRange / push_ratios.ours_median();
+    state.counters["derivations_per_s"] = kRange / ratios.time("push_descriptor");
 }
 BENCHMARK(BM_PushDescriptor)->Iterations(40)->Unit(benchmark::kMillisecond);
 
@@ -200,14 +194,16 @@ BENCHMARK(BM_PushDescriptor)->Iterations(40)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    ratios.ratio("block_process without the commit / bare block work", "block_process", "bare block work",
+                 "target at most 3");
+    ratios.ratio("push_descriptor of 1,000 indexes without the commit / 1,000 tweaks", "push_descriptor", "tweaks",
+                 "target at most 2");
+    ratios.ratio("push_descriptor with its commit / 1,000 tweaks", "push_descriptor with its commit", "tweaks", "time");
     benchmark::RunSpecifiedBenchmarks();
-    std::cout << "\nratios (time of ours / time of the bare work, per pair):\n";
-    block_ratios.print(std::cout, "block_process without the commit / bare block work (target at most 3)");
+    ratios.print();
     std::cout << "  block_process commit: " << block_commit_seconds * 1e3 << " ms per block, "
               << block_commits_per_block << " commits per block\n";
-    push_ratios.print(std::cout, "push_descriptor of 1,000 indexes without the commit / 1,000 tweaks (target at most 2)");
-    push_total_ratios.print(std::cout, "push_descriptor with its commit / 1,000 tweaks");
-    std::cout << "  derivations per second (without the commit): " << kRange / push_ratios.ours_median() << "\n";
+    std::cout << "  derivations per second (without the commit): " << kRange / ratios.time("push_descriptor") << "\n";
     benchmark::Shutdown();
     return 0;
 }

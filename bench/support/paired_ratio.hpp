@@ -4,7 +4,8 @@
 // figure is the median of those ratios, printed with their spread. Other figures a benchmark
 // prints take the median time of the benchmark over the same repetitions.
 //
-// Use: register benchmarks as usual, name the pairs with `ratio`, then `run` and `print`.
+// Use: register benchmarks as usual, name the pairs with `ratio`, then `run` and `print`. Loops
+// timed by hand, in or out of a benchmark, give their pairs with `pair` instead of `run`.
 #pragma once
 
 #include <algorithm>
@@ -32,7 +33,8 @@ public:
         std::size_t pairs = 0;
     };
 
-    // A ratio of the registered benchmark `subject` to `baseline`; `target` is printed beside it.
+    // A ratio of the benchmark (or the side given by hand) `subject` to `baseline`; `target` is
+    // printed beside it.
     void ratio(std::string label, std::string subject, std::string baseline, std::string target,
                Kind kind = Kind::Time) {
         ratios_.push_back({std::move(label), std::move(subject), std::move(baseline), std::move(target), kind});
@@ -61,6 +63,22 @@ public:
             for (const std::string& name : order) benchmark::RunSpecifiedBenchmarks(reporter, "^" + name + "(/|$)");
         }
     }
+
+    // One pair timed by hand: runs `subject` and `baseline` back to back, each first in turn,
+    // and keeps the seconds each returns as one more run of the named side, paired by index.
+    template <class Subject, class Baseline>
+    void pair(const std::string& subject, Subject&& run_subject, const std::string& baseline,
+              Baseline&& run_baseline) {
+        if (times_[subject].size() % 2 == 0) {
+            record(subject, run_subject());
+            record(baseline, run_baseline());
+        } else {
+            record(baseline, run_baseline());
+            record(subject, run_subject());
+        }
+    }
+    // One more run of `name` timed by hand, such as another figure of a subject run by `pair`.
+    void record(const std::string& name, double seconds) { times_[name].push_back(seconds); }
 
     // The median time per iteration in seconds of a benchmark over the repetitions; 0 when
     // it did not run or failed.

@@ -351,6 +351,23 @@ Result<std::optional<bitcoin::TxOut>, WatchOnlyError> AddressCache::get_utxo(con
     return std::optional(created->tx.outputs[outpoint.vout]);
 }
 
+Result<std::optional<std::vector<std::pair<OutPoint, CachedTransaction>>>, WatchOnlyError>
+AddressCache::get_address_utxos(const ScriptHash& hash) const {
+    using Utxos = std::vector<std::pair<OutPoint, CachedTransaction>>;
+    std::shared_lock guard(lock_);
+    const auto it = inner_->address_map.find(hash);
+    if (it == inner_->address_map.end()) return std::optional<Utxos>();
+    Change view(*inner_);
+    Utxos out;
+    out.reserve(it->second.utxos.size());
+    for (const OutPoint& outpoint : it->second.utxos) {
+        TVX_TRY(created, view.transaction(outpoint.txid));
+        if (!created || outpoint.vout >= created->tx.outputs.size()) return std::optional<Utxos>();
+        out.emplace_back(outpoint, std::move(*created));
+    }
+    return std::optional(std::move(out));
+}
+
 Result<std::vector<bitcoin::Transaction>, WatchOnlyError> AddressCache::find_unconfirmed() const {
     std::shared_lock guard(lock_);
     auto ids = inner_->database->list_transactions();

@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -182,6 +183,11 @@ public:
     Result<std::optional<std::uint32_t>, WatchOnlyError> get_height(const bitcoin::uint256& txid) const;
     // A recorded unspent output of a watched script.
     Result<std::optional<bitcoin::TxOut>, WatchOnlyError> get_utxo(const bitcoin::OutPoint& outpoint) const;
+    // The script's recorded unspent outputs in the order received, each with the transaction
+    // that created it, read under one lock; nothing when the script is not watched or when a
+    // creating transaction is not cached or lacks the output.
+    Result<std::optional<std::vector<std::pair<bitcoin::OutPoint, CachedTransaction>>>, WatchOnlyError>
+    get_address_utxos(const ScriptHash& hash) const;
     // Every cached transaction not yet seen in a block, in txid byte order.
     Result<std::vector<bitcoin::Transaction>, WatchOnlyError> find_unconfirmed() const;
 

@@ -80,6 +80,8 @@ chain::SpkType spk_type_of(const Script& s) {
 
 }  // namespace
 
+Chain::Chain(ChainOptions options, std::vector<Script> pay_to) : Chain(options) { pay_to_ = std::move(pay_to); }
+
 Chain::Chain(ChainOptions options) : options_(options) {
     const bitcoin::Block& genesis = builder_.params().genesis;
     testing::BuiltBlock built{genesis, 0, {}, {}};
@@ -97,7 +99,7 @@ void Chain::extend_invalid() { grow(height() + 1, true); }
 Chain Chain::fork(std::uint32_t height, std::uint32_t n, std::uint64_t branch) const {
     if (height > this->height()) throw std::out_of_range("fork above the tip");
     // From the tip the chain itself is the prefix; below it the prefix is grown again.
-    Chain out = height == this->height() ? *this : Chain(options_);
+    Chain out = height == this->height() ? *this : Chain(options_, pay_to_);
     for (std::uint32_t h = out.height() + 1; h <= height; ++h) out.grow(tags_[h], invalid_[h]);
     std::uint64_t tag = splitmix((std::uint64_t{height} << 24) ^ (branch << 1) ^ (std::uint64_t{0xb5} << 56));
     for (std::uint32_t i = 0; i < n; ++i) {
@@ -225,7 +227,28 @@ std::vector<bitcoin::Transaction> Chain::workload(std::uint64_t tag) {
         keep_outputs(txs.back());
     }
     free_.insert(free_.end(), created.begin(), created.end());
+    if (auto paying = payment()) txs.push_back(std::move(*paying));
     return txs;
+}
+
+std::optional<bitcoin::Transaction> Chain::payment() {
+    const std::size_t count = pay_to_.size();
+    const std::size_t due = count * kPaymentsPerScript;
+    if (payments_.size() >= due) return std::nullopt;
+    auto coins = builder_.take_coins(1);
+    if (coins.empty()) return std::nullopt;
+    // Distinct scripts in one block, so that each script's payments span several blocks.
+    const std::size_t n = std::min<std::size_t>({kPaymentsPerBlock, count, due - payments_.size()});
+    std::vector<bitcoin::TxOut> outputs;
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t p = payments_.size() + k;
+        outputs.push_back({static_cast<bitcoin::Amount>(10'000 * (p + 1)), pay_to_[p % count]});
+    }
+    bitcoin::Transaction tx = testing::ChainBuilder::signed_spend(coins, outputs);
+    const auto id = tx.txid();
+    for (std::uint32_t v = 0; v < outputs.size(); ++v)
+        payments_.push_back({static_cast<std::uint32_t>(payments_.size() % count), {id, v}, outputs[v].value, height() + 1});
+    return tx;
 }
 
 void Chain::grow(std::uint64_t tag, bool invalid) {

@@ -1,5 +1,6 @@
 #include "bridge/chain.hpp"
 
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -175,6 +176,29 @@ TEST(BridgeChain, HeadersFollowTheLocatorRule) {
         }
     }
     EXPECT_EQ(main.locator(2100).back(), main.at(0).hash);
+}
+
+TEST(BridgeChain, PaysEachWalletScriptSeveralTimesOverSeveralBlocks) {
+    std::vector<bitcoin::Script> wallet;
+    for (std::uint32_t i = 0; i < 5; ++i)
+        wallet.push_back(tarvenix::testing::ChainBuilder::script_for(tarvenix::testing::KeyKind::P2WPKH, 500 + i));
+    Chain c(ChainOptions{3, 4}, wallet);
+    c.extend(110);
+    ASSERT_EQ(c.payments().size(), wallet.size() * kPaymentsPerScript);
+    std::map<std::uint32_t, std::set<std::uint32_t>> heights;
+    for (const Payment& p : c.payments()) {
+        const auto* tx = c.transaction(p.outpoint.txid);
+        ASSERT_NE(tx, nullptr);
+        ASSERT_EQ(c.height_of(c.at(p.height).hash), p.height);
+        EXPECT_EQ(tx->outputs.at(p.outpoint.vout), (bitcoin::TxOut{p.value, wallet[p.script]}));
+        heights[p.script].insert(p.height);
+    }
+    for (std::uint32_t i = 0; i < wallet.size(); ++i) EXPECT_GE(heights[i].size(), 2u) << i;
+    // Without scripts to pay, the chain is the one it always was.
+    Chain plain(ChainOptions{3, 4});
+    plain.extend(110);
+    EXPECT_TRUE(plain.payments().empty());
+    EXPECT_NE(plain.tip().hash, c.tip().hash);
 }
 
 }  // namespace

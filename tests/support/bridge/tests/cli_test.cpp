@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,6 +51,40 @@ TEST(BridgeCli, ServesTheChosenChainAndStopsOnSigint) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(child.line(), "stopped");
+}
+
+TEST(BridgeCli, PaysTheFirstScriptsOfADescriptor) {
+    const std::string descriptor =
+        "wpkh(xpub6BosfCnifzxcFwrSzQiqu2DBVTshkCXacvNsWGYJVVhhawA7d4R5WSWGFNbi8Aw6ZRc1brxMyWMzG3DSSSSoekkudhUd9yLb6qx39T9nMdj/0/*)";
+    Child child({TVX_BRIDGE_BINARY, "--blocks", "140", "--pay", descriptor + ":3", "--persona", "plain:v1"});
+    std::map<unsigned, std::set<unsigned>> heights;
+    std::map<unsigned, std::string> scripts;
+    unsigned paid = 0;
+    for (std::string l = child.line(); l != "ready"; l = child.line()) {
+        ASSERT_FALSE(l.empty()) << "ended before ready";
+        std::istringstream in(l);
+        std::string kind, script, outpoint;
+        unsigned index = 0, value = 0, height = 0;
+        in >> kind;
+        if (kind != "paid") continue;
+        in >> index >> script >> value >> outpoint >> height;
+        ++paid;
+        EXPECT_EQ(script.size(), 44u);  // P2WPKH
+        EXPECT_EQ(script.substr(0, 4), "0014");
+        if (scripts.contains(index)) {
+            EXPECT_EQ(scripts[index], script);
+        }
+        scripts[index] = script;
+        heights[index].insert(height);
+        EXPECT_GT(value, 0u);
+        EXPECT_EQ(outpoint.size(), 64u + 2);
+    }
+    EXPECT_EQ(paid, 9u);
+    ASSERT_EQ(scripts.size(), 3u);
+    for (const auto& [index, at] : heights) EXPECT_GE(at.size(), 2u) << index;
+    EXPECT_NE(scripts[0], scripts[1]);
+    const int status = child.interrupt_and_wait();
+    ASSERT_TRUE(WIFEXITED(status));
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 // 127.0.0.1, and the onion-mapping SOCKS5 proxy in front of them, until SIGINT or SIGTERM.
 //
 //   tvx_bridge [--blocks N] [--seed S] [--persona NAME:v1|v2|either] ... [--hints PATH]
+//              [--pay DESCRIPTOR:COUNT]
 //
-// Prints one line per persona ("persona NAME TRANSPORT PORT ONION"), then "proxy PORT" and
-// "ready", and "stopped" once every listener is closed.
+// With --pay the blocks pay the first COUNT scripts of the descriptor, several times each
+// over several blocks, and one line per payment says what was paid ("paid INDEX SCRIPT
+// VALUE TXID:VOUT HEIGHT"). Then one line per persona ("persona NAME TRANSPORT PORT ONION"),
+// "proxy PORT" and "ready", and "stopped" once every listener is closed.
 #include <signal.h>
 
 #include <cstdlib>
@@ -13,8 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "base/hex.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/hints.hpp"
+#include "watch_only/descriptor/output_descriptor.hpp"
 
 namespace {
 
@@ -25,10 +30,33 @@ struct Args {
     std::uint64_t seed = 1;
     std::vector<PersonaOptions> personas;
     std::string hints;
+    std::vector<tarvenix::bitcoin::Script> pay_to;
 };
 
+// DESCRIPTOR:COUNT, split at the last colon (key origins hold none, but be lenient).
+bool parse_pay(const std::string& value, std::vector<tarvenix::bitcoin::Script>& out) {
+    const auto colon = value.rfind(':');
+    if (colon == std::string::npos) return false;
+    char* end = nullptr;
+    const auto count = std::strtoul(value.c_str() + colon + 1, &end, 10);
+    if (*end != 0 || count == 0 || count > 100'000) return false;
+    auto descriptor = tarvenix::watch_only::descriptor::Descriptor::parse(value.substr(0, colon));
+    if (!descriptor || descriptor->path_count() != 1) {
+        std::cerr << "bad descriptor: " << (descriptor ? "several paths" : descriptor.error()) << "\n";
+        return false;
+    }
+    auto scripts = descriptor->scripts(0, static_cast<std::uint32_t>(count));
+    if (!scripts) {
+        std::cerr << "cannot derive: " << scripts.error() << "\n";
+        return false;
+    }
+    out = std::move(*scripts);
+    return true;
+}
+
 int usage() {
-    std::cerr << "usage: tvx_bridge [--blocks N] [--seed S] [--persona NAME:v1|v2|either]... [--hints PATH]\n";
+    std::cerr << "usage: tvx_bridge [--blocks N] [--seed S] [--persona NAME:v1|v2|either]... [--hints PATH]"
+                 " [--pay DESCRIPTOR:COUNT]\n";
     return 2;
 }
 
@@ -57,6 +85,8 @@ bool parse(int argc, char** argv, Args& args) {
             args.personas.push_back(std::move(p));
         } else if (flag == "--hints") {
             args.hints = value;
+        } else if (flag == "--pay") {
+            if (!parse_pay(value, args.pay_to)) return false;
         } else {
             return false;
         }
@@ -87,8 +117,13 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    auto chain = std::make_shared<Chain>(ChainOptions{args.seed, 4});
+    auto chain = std::make_shared<Chain>(ChainOptions{args.seed, 4}, args.pay_to);
     chain->extend(args.blocks);
+    for (const Payment& p : chain->payments())
+        std::cout << "paid " << p.script << " " << tarvenix::to_hex(args.pay_to[p.script].bytes()) << " " << p.value
+                  << " " << p.outpoint.txid.to_hex() << ":" << p.outpoint.vout << " " << p.height << "\n";
+    if (chain->payments().size() < args.pay_to.size() * kPaymentsPerScript)
+        std::cerr << "warning: only " << chain->payments().size() << " payments fit in " << args.blocks << " blocks\n";
     if (!args.hints.empty() && !write_hints_file(*chain, args.hints)) {
         std::cerr << "cannot write " << args.hints << "\n";
         return 1;

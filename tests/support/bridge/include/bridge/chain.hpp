@@ -47,12 +47,27 @@ struct ChainOptions {
     std::uint32_t max_spends = 4;
 };
 
+inline constexpr std::uint32_t kPaymentsPerScript = 3;
+inline constexpr std::uint32_t kPaymentsPerBlock = 4;
+
+// One payment to a script the chain was told to pay.
+struct Payment {
+    std::uint32_t script = 0;  // index in the list of scripts to pay
+    bitcoin::OutPoint outpoint;
+    bitcoin::Amount value = 0;
+    std::uint32_t height = 0;
+};
+
 // An output anyone can spend, kept by the workload.
 enum class FreeKind : std::uint8_t { BareTrue, P2shTrue, P2wshTrue };
 
 class Chain {
 public:
     explicit Chain(ChainOptions options = {});
+    // A chain whose blocks also pay `pay_to` (a wallet's addresses): each script
+    // kPaymentsPerScript times, a few scripts per block in turn, once the first coinbases
+    // can be spent.
+    Chain(ChainOptions options, std::vector<bitcoin::Script> pay_to);
 
     // Grows the chain by `n` blocks of the random workload.
     void extend(std::uint32_t n);
@@ -83,6 +98,8 @@ public:
     std::vector<std::vector<std::uint32_t>> unspent_positions() const;
 
     const testing::ChainBuilder& builder() const { return builder_; }
+    // The payments to the scripts to pay so far, in chain order.
+    const std::vector<Payment>& payments() const { return payments_; }
 
 private:
     struct FreeCoin {
@@ -92,6 +109,8 @@ private:
     };
     void grow(std::uint64_t tag, bool invalid);
     std::vector<bitcoin::Transaction> workload(std::uint64_t tag);
+    // The next payments to the scripts to pay, when a coin is mature and some are due.
+    std::optional<bitcoin::Transaction> payment();
     bitcoin::Transaction spend_free(const std::vector<FreeCoin>& coins, std::uint64_t pick);
     void record(const bitcoin::Block& block, const testing::BuiltBlock& built,
                 std::vector<bitcoin::Script> spent_scripts);
@@ -104,6 +123,8 @@ private:
     std::vector<FreeCoin> free_;
     std::map<bitcoin::uint256, std::uint32_t> heights_;
     std::map<bitcoin::uint256, std::pair<std::uint32_t, std::uint32_t>> txs_;  // txid -> (height, index)
+    std::vector<bitcoin::Script> pay_to_;
+    std::vector<Payment> payments_;
 };
 
 }  // namespace tarvenix::bridge
