@@ -253,6 +253,17 @@ TEST(SwiftSyncCheck, EveryRuleThatFailsGivesItsError) {
          BK::DuplicateInput},
         {"no outputs", {}, [&](bitcoin::Block& b) { b.txdata.push_back(tx_spending(coins[1].outpoint, {})); },
          BK::EmptyOutputs},
+        // What the aggregate cannot tell: creation and spend within the block cancel out.
+        {"spend of a later transaction's output", {},
+         [&](bitcoin::Block& b) {
+             const auto parent = spend(0);
+             b.txdata.push_back(tx_spending({parent.txid(), 0}, {{500, kAnyone}}));
+             b.txdata.push_back(parent);
+         },
+         BK::UtxoNotFound},
+        {"spend of the block's coinbase", {},
+         [&](bitcoin::Block& b) { b.txdata.push_back(tx_spending({b.txdata[0].txid(), 0}, {{500, kAnyone}})); },
+         BK::CoinbaseNotMatured},
     };
     for (const Row& row : rows) {
         bitcoin::Block block = row.change ? builder.assemble_altered(row.txs, row.change) : builder.assemble(row.txs);

@@ -6,7 +6,9 @@
 // every output that is not unspendable, except the coinbase outputs of the two historical
 // blocks that BIP30 made unspendable. An output the hints keep becomes a leaf; every other one
 // is added to the aggregate, every spent outpoint subtracted, so that the aggregate of all
-// blocks comes back to zero exactly when the hints were right.
+// blocks comes back to zero exactly when the hints were right. A spend of an output created
+// in the same block cancels out in the aggregate, so the order Bitcoin requires of such a
+// spend (after its creation, never of the block's own coinbase) is checked here.
 #pragma once
 
 #include <cstdint>
