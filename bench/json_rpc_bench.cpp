@@ -25,6 +25,7 @@
 #include "json_rpc/server.hpp"
 #include "rpc/result_format.hpp"
 #include "support/paired_ratio.hpp"
+#include "watch_only/kv_database.hpp"
 
 namespace {
 
@@ -96,7 +97,12 @@ struct Fixture {
         json_rpc::RpcConfig rpc_config;
         rpc_config.network = bitcoin::Network::Regtest;
         rpc_config.chain_store_dir = config.path;
-        impl = std::make_shared<json_rpc::RpcImpl>(chain, std::make_shared<NoBlocks>(), std::move(rpc_config));
+        std::shared_ptr<watch_only::AddressCache> wallet = std::move(*watch_only::AddressCache::open(
+            std::move(*watch_only::KvDatabase::open(dir.path() / "wallet", std::size_t{1} << 24)),
+            std::make_unique<chain::ConsensusMerkle>()));
+        json_rpc::RpcServices services{chain, std::move(wallet), wire::NodeHandle(wire::NodeSender{}),
+                                       std::make_shared<NoBlocks>(), std::make_shared<wire::node::KillSignal>(), nullptr};
+        impl = std::make_shared<json_rpc::RpcImpl>(std::move(services), std::move(rpc_config));
         const std::string password = "bench-password";
         auto auth = std::make_shared<json_rpc::Auth>(json_rpc::Auth{json_rpc::RpcAuth::from_password("bench", password)});
         server = std::move(*json_rpc::RpcServer::bind(runtime.executor(), {asio::ip::address_v4::loopback(), 0},

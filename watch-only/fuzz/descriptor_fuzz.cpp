@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bitcoin/descriptor_checksum.hpp"
 #include "watch_only/descriptor/derivation.hpp"
 #include "watch_only/descriptor/output_descriptor.hpp"
 
@@ -20,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (derived && derived->size() != parsed->path_count() * (parsed->is_ranged() ? 3 : 1)) std::abort();
     if (text.find('#') == std::string::npos) {
-        const auto checksum = descriptor_checksum(text);
-        if (!checksum || !Descriptor::parse(text + "#" + *checksum)) std::abort();
+        const auto with_checksum = bitcoin::add_descriptor_checksum(text);
+        if (!with_checksum || !Descriptor::parse(*with_checksum)) std::abort();
     }
     return 0;
 }

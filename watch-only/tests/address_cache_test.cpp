@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "base/testing/temp_dir.hpp"
+#include "bitcoin/descriptor_checksum.hpp"
 #include "bitcoin/merkle.hpp"
 #include "chain_builder/chain_builder.hpp"
 #include "common/common.hpp"
@@ -114,7 +115,7 @@ TEST_F(AddressCacheTest, DescriptorRanges) {
     const auto again = wallet_->push_descriptor(kReceive);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().to_string(), "Descriptor is already cached: " + kReceive);
-    const std::string with_checksum = kReceive + "#" + *descriptor::descriptor_checksum(kReceive);
+    const std::string with_checksum = *bitcoin::add_descriptor_checksum(kReceive);
     EXPECT_TRUE(wallet_->push_descriptor(with_checksum));
 
     // A receive near the end of the range extends it; a later descriptor gets the whole range.

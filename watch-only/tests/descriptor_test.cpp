@@ -66,7 +66,6 @@ TEST(Descriptor, Bip380Checksums) {
         const std::string d = c["descriptor"];
         EXPECT_EQ(Descriptor::parse(d).has_value(), c["valid"].get<bool>()) << d;
     }
-    EXPECT_EQ(descriptor_checksum("raw(deadbeef)"), "89f8spxm");
 }
 
 TEST(Descriptor, Bip380KeyExpressions) {

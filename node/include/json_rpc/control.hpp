@@ -1,4 +1,4 @@
-// The control methods that answer from the server state alone.
+// The control methods: the stop signal and what the server state itself knows.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -7,6 +7,7 @@
 
 namespace tarvenix::json_rpc {
 
+rt::Task<MethodResult> stop(RpcImpl& impl, const nlohmann::json& params);
 rt::Task<MethodResult> uptime(RpcImpl& impl, const nlohmann::json& params);
 rt::Task<MethodResult> get_memory_info(RpcImpl& impl, const nlohmann::json& params);
 rt::Task<MethodResult> get_rpc_info(RpcImpl& impl, const nlohmann::json& params);

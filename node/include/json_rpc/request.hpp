@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,11 @@ Result<std::uint32_t, std::string> read_u32(const nlohmann::json& v);
 Result<bitcoin::uint256, std::string> read_hash(const nlohmann::json& v);
 Result<std::string, std::string> read_text(const nlohmann::json& v);
 Result<bool, std::string> read_bool(const nlohmann::json& v);
+// An integer from 0 to 255.
+Result<std::uint8_t, std::string> read_u8(const nlohmann::json& v);
+// One of `names`, written as the text or as an object whose single member is the name with a
+// null value; the index of the name.
+Result<std::size_t, std::string> read_unit_variant(const nlohmann::json& v, std::span<const std::string_view> names);
 
 // InvalidParameterType with "name: " and the conversion's text.
 JsonRpcError invalid_parameter_type(std::string_view name, const std::string& text);

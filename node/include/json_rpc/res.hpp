@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "chain/pruned_utreexo/error.hpp"
+#include "domain/mempool.hpp"
+#include "domain/watch_only_error.hpp"
 
 namespace tarvenix::json_rpc {
 
@@ -30,6 +32,11 @@ public:
 
     // A chain-state read that failed.
     static JsonRpcError chain(const chain::BlockchainError&) { return Kind::Chain; }
+    static JsonRpcError wallet(const domain::WatchOnlyError& e) { return {Kind::Wallet, e.to_string()}; }
+    static JsonRpcError mempool(const domain::MempoolError& e) { return {Kind::Mempool, e.to_string()}; }
+    // A node call that could not be made, with the call's text.
+    template <class E>
+    static JsonRpcError node(const E& e) { return {Kind::Node, std::string(e.to_string())}; }
     // An integer conversion that did not fit.
     static JsonRpcError numeric_overflow() {
         return {Kind::NumericConversionOverflow, "out of range integral type conversion attempted"};

@@ -2,8 +2,9 @@
 #pragma once
 
 #include <chrono>
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,16 +21,15 @@
 #include "json_rpc/request.hpp"
 #include "json_rpc/res.hpp"
 #include "rt/time.hpp"
+#include "watch_only/lib.hpp"
+#include "watch_only/rescan.hpp"
+#include "wire/p2p_wire/bitcoin_socket_addr.hpp"
+#include "wire/p2p_wire/node/mod.hpp"
+#include "wire/p2p_wire/node_handle.hpp"
 
 namespace tarvenix::json_rpc {
 
-// Where whole blocks come from: the node keeps none, so they are asked of its peers. The
-// error is the text of a call that could not be made; nullopt means no peer had the block.
-class BlockSource {
-public:
-    virtual ~BlockSource() = default;
-    virtual rt::Task<Result<std::optional<bitcoin::Block>, std::string>> get_block(const bitcoin::uint256& hash) = 0;
-};
+using watch_only::BlockSource;
 
 // The requests being served, for "getrpcinfo". Entries are keyed by an internal sequence
 // number, not by the client's id: clients often send the same id on every call.
@@ -63,30 +63,53 @@ private:
     std::map<std::uint64_t, Entry> entries_;
 };
 
+// The services the methods answer from; shared with the node and the other servers.
+struct RpcServices {
+    std::shared_ptr<chain::ChainState> chain;
+    std::shared_ptr<watch_only::AddressCache> wallet;
+    wire::NodeHandle node;
+    std::shared_ptr<BlockSource> blocks;  // over `node` outside tests
+    wire::node::SharedKillSignal kill;
+    std::shared_ptr<const compact_filters::NetworkFilters> filters;  // absent without compact filters
+};
+
 struct RpcConfig {
     bitcoin::Network network = bitcoin::Network::Bitcoin;
+    std::string user_agent;
+    std::optional<wire::BitcoinSocketAddr> proxy;
+    bool prefer_v2_transport = false;  // the "addnode" default: v1 fallback is not allowed
     std::string log_path;  // empty when no log file is configured
     std::filesystem::path chain_store_dir;  // the store's "chaindata", for its size on disk
     // Time for uptime and request durations; tests move it forward.
     std::shared_ptr<const rt::Clock> clock = std::make_shared<rt::Clock>();
+    // Back-off of the background rescans' block fetches.
+    watch_only::RescanTimings rescan_timings;
+    // Sees how each background rescan ended; the methods that start one do not wait for it.
+    std::function<void(const watch_only::RescanOutcome&)> on_rescan_end;
 };
 
 class RpcImpl {
 public:
-    RpcImpl(std::shared_ptr<chain::ChainState> chain, std::shared_ptr<BlockSource> blocks, RpcConfig config)
-        : chain_(std::move(chain)), blocks_(std::move(blocks)), config_(std::move(config)),
-          started_(config_.clock->now()) {}
+    RpcImpl(RpcServices services, RpcConfig config)
+        : services_(std::move(services)), config_(std::move(config)), started_(config_.clock->now()) {}
 
-    const chain::ChainState& chain() const { return *chain_; }
-    BlockSource& blocks() { return *blocks_; }
+    const chain::ChainState& chain() const { return *services_.chain; }
+    watch_only::AddressCache& wallet() const { return *services_.wallet; }
+    const wire::NodeHandle& node() const { return services_.node; }
+    BlockSource& blocks() { return *services_.blocks; }
+    wire::node::KillSignal& kill() const { return *services_.kill; }
+    const compact_filters::NetworkFilters* filters() const { return services_.filters.get(); }
     const RpcConfig& config() const { return config_; }
     rt::SteadyTime now() const { return config_.clock->now(); }
     rt::SteadyTime started() const { return started_; }
     InflightTable& inflight() { return inflight_; }
 
+    // Starts a rescan on `executor` without waiting for it.
+    void spawn_rescan(const boost::asio::any_io_executor& executor, std::vector<Bytes> scripts, std::optional<std::uint32_t> start,
+                      std::optional<std::uint32_t> stop) const;
+
 private:
-    std::shared_ptr<chain::ChainState> chain_;
-    std::shared_ptr<BlockSource> blocks_;
+    RpcServices services_;
     RpcConfig config_;
     rt::SteadyTime started_;
     InflightTable inflight_;

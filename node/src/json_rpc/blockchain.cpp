@@ -10,6 +10,7 @@
 #include "bitcoin/serialize.hpp"
 #include "chain/extensions/chain_params_ext.hpp"
 #include "rpc/result_format.hpp"
+#include "rpc/script_render.hpp"
 
 namespace tarvenix::json_rpc {
 namespace {
@@ -154,12 +155,55 @@ Result<std::uint64_t, JsonRpcError> size_on_disk(const RpcImpl& impl) {
     return size;
 }
 
+// The block the wallet recorded the transaction in; TxNotFound when it has none.
+Result<uint256, JsonRpcError> recorded_block_hash(const RpcImpl& impl, const uint256& txid) {
+    auto height = impl.wallet().get_height(txid);
+    if (!height) return fail(JsonRpcError::wallet(height.error()));
+    if (!*height || **height == 0) return fail(JsonRpcError(Kind::TxNotFound));
+    auto hash = impl.chain().get_block_hash(**height);
+    if (!hash) return fail(JsonRpcError(Kind::BlockNotFound));
+    return *hash;
+}
+
+// A watched unspent output as "gettxout" shows it, or null.
+MethodResult tx_out_record(const RpcImpl& impl, const uint256& txid, std::uint32_t vout) {
+    auto& wallet = impl.wallet();
+    auto cached = wallet.get_transaction(txid);
+    if (!cached) return fail(JsonRpcError::wallet(cached.error()));
+    auto height = wallet.get_height(txid);
+    if (!height) return fail(JsonRpcError::wallet(height.error()));
+    auto unspent = wallet.get_utxo(bitcoin::OutPoint{txid, vout});
+    if (!unspent) return fail(JsonRpcError::wallet(unspent.error()));
+    if (!*cached || !*height || !*unspent || vout >= (*cached)->tx.outputs.size()) return json(nullptr);
+
+    const auto& tx = (*cached)->tx;
+    const auto& output = tx.outputs[vout];
+    const auto [best_height, best_hash] = impl.chain().get_best_block();
+    // Unconfirmed outputs have none.
+    const std::int64_t confirmations =
+        **height == 0 ? 0 : static_cast<std::int64_t>(best_height) - static_cast<std::int64_t>(**height) + 1;
+    json r;
+    r["bestblock"] = best_hash.to_hex();
+    r["confirmations"] = confirmations;
+    r["value"] = rpc::amount_to_btc(output.value);
+    r["scriptPubKey"] =
+        rpc::script_record(output.script_pubkey.bytes(), impl.config().network, rpc::DescriptorForm::WithChecksum);
+    r["coinbase"] = tx.is_coinbase();
+    return r;
+}
+
 }  // namespace
 
 Result<uint256, JsonRpcError> get_block_hash_inner(const RpcImpl& impl, std::uint32_t height) {
     auto hash = impl.chain().get_block_hash(height);
     if (!hash) return fail(JsonRpcError(Kind::BlockNotFound));
     return *hash;
+}
+
+json chain_warnings(const RpcImpl& impl) {
+    json warnings = json::array();
+    for (const std::uint8_t code : impl.chain().get_warnings()) warnings.push_back(chain::store_warning_text(code));
+    return warnings;
 }
 
 Result<BlockHeader, JsonRpcError> get_block_header_inner(const RpcImpl& impl, const uint256& hash) {
@@ -236,9 +280,6 @@ Result<json, JsonRpcError> blockchain_info(const RpcImpl& impl) {
     double progress = 0.0;
     if (genesis < end) progress = std::min(1.0, (reached < genesis ? 0.0 : reached - genesis) / (end - genesis));
 
-    json warnings = json::array();
-    for (const std::uint8_t code : chain.get_warnings()) warnings.push_back(chain::store_warning_text(code));
-
     json r;
     r["chain"] = chain_name(impl.config().network);
     r["blocks"] = *validated;
@@ -258,7 +299,7 @@ Result<json, JsonRpcError> blockchain_info(const RpcImpl& impl) {
     r["automatic_pruning"] = true;
     r["prune_target_size"] = 0;
     r["signet_challenge"] = nullptr;
-    r["warnings"] = std::move(warnings);
+    r["warnings"] = chain_warnings(impl);
     return r;
 }
 
@@ -318,7 +359,10 @@ rt::Task<MethodResult> get_block_header(RpcImpl& impl, const json& params) {
 rt::Task<MethodResult> get_tx_out_proof(RpcImpl& impl, const json& params) {
     auto txids = read_txids(params);
     if (!txids) co_return fail(std::move(txids.error()));
-    auto block_hash = get_at(params, {1, "block_hash"}, read_hash);
+    auto given = get_optional(params, {1, "block_hash"}, read_hash);
+    if (!given) co_return fail(std::move(given.error()));
+    auto block_hash = given->has_value() ? Result<uint256, JsonRpcError>(**given)
+                                         : recorded_block_hash(impl, txids->front());
     if (!block_hash) co_return fail(std::move(block_hash.error()));
     auto block = co_await get_block_inner(impl, *block_hash);
     if (!block) co_return fail(std::move(block.error()));
@@ -328,6 +372,53 @@ rt::Task<MethodResult> get_tx_out_proof(RpcImpl& impl, const json& params) {
     for (const auto& tx : block->txdata) found += wanted.count(tx.txid());
     if (found < wanted.size()) co_return fail(JsonRpcError(Kind::TxNotFound));
     co_return json(to_hex(bitcoin::MerkleBlock::from_block(*block, wanted).serialize()));
+}
+
+rt::Task<MethodResult> get_tx_out(RpcImpl& impl, const json& params) {
+    auto txid = get_at(params, {0, "txid"}, read_hash);
+    if (!txid) co_return fail(std::move(txid.error()));
+    auto vout = get_at(params, {1, "vout"}, read_u32);
+    if (!vout) co_return fail(std::move(vout.error()));
+    // Accepted for compatibility: the wallet's own unconfirmed outputs are always included.
+    auto include_mempool = get_optional(params, {2, "include_mempool"}, read_bool);
+    if (!include_mempool) co_return fail(std::move(include_mempool.error()));
+    co_return tx_out_record(impl, *txid, *vout);
+}
+
+rt::Task<MethodResult> find_tx_out(RpcImpl& impl, const json& params) {
+    auto txid = get_at(params, {0, "txid"}, read_hash);
+    if (!txid) co_return fail(std::move(txid.error()));
+    auto vout = get_at(params, {1, "vout"}, read_u32);
+    if (!vout) co_return fail(std::move(vout.error()));
+    auto script_hex = get_at(params, {2, "script"}, read_text);
+    if (!script_hex) co_return fail(std::move(script_hex.error()));
+    auto from = get_optional(params, {3, "height"}, read_u32);
+    if (!from) co_return fail(std::move(from.error()));
+    auto script = from_hex(*script_hex);
+    if (!script) co_return fail(JsonRpcError(Kind::InvalidScript));
+
+    if (auto known = tx_out_record(impl, *txid, *vout); known && !known->is_null()) co_return std::move(*known);
+    const auto& chain = impl.chain();
+    if (chain.is_in_ibd()) co_return fail(JsonRpcError(Kind::InInitialBlockDownload));
+    if (impl.filters() == nullptr) co_return fail(JsonRpcError(Kind::NoBlockFilters));
+    if (auto cached = impl.wallet().cache_address(bitcoin::Script(*script)); !cached)
+        co_return fail(JsonRpcError::wallet(cached.error()));
+    const std::vector<Bytes> scripts{*script};
+    auto matches = impl.filters()->match_any(scripts, from->value_or(0), std::nullopt, chain);
+    if (!matches) co_return fail(JsonRpcError(Kind::Filters, compact_filters::to_string(matches.error())));
+    for (const auto& hash : *matches) {
+        auto got = co_await impl.blocks().get_block(hash);
+        if (!got) co_return fail(JsonRpcError(Kind::Node, got.error()));
+        if (!*got)
+            co_return fail(JsonRpcError(Kind::Node, "BUG: block " + hash.to_hex() +
+                                                        " is a match in our filters, but we can't get it?"));
+        const auto height = chain.get_block_height(hash);
+        if (!height) co_return fail(JsonRpcError::chain(height.error()));
+        if (!*height) co_return fail(JsonRpcError(Kind::BlockNotFound));
+        if (auto processed = impl.wallet().block_process(**got, **height); !processed)
+            co_return fail(JsonRpcError::wallet(processed.error()));
+    }
+    co_return tx_out_record(impl, *txid, *vout);
 }
 
 rt::Task<MethodResult> get_roots(RpcImpl& impl, const json&) {

@@ -4,6 +4,12 @@ namespace tarvenix::json_rpc {
 
 using nlohmann::json;
 
+// The node task sees the signal and shuts down; this server keeps answering.
+rt::Task<MethodResult> stop(RpcImpl& impl, const json&) {
+    impl.kill().set();
+    co_return json("Tarvenix stopping");
+}
+
 rt::Task<MethodResult> uptime(RpcImpl& impl, const json&) {
     co_return json(std::chrono::duration_cast<std::chrono::seconds>(impl.now() - impl.started()).count());
 }

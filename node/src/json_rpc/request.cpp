@@ -132,6 +132,33 @@ Result<std::uint32_t, std::string> read_u32(const json& v) {
     return static_cast<std::uint32_t>(v.get<std::uint64_t>());
 }
 
+Result<std::uint8_t, std::string> read_u8(const json& v) {
+    if (!v.is_number_integer()) return fail(invalid_type(v, "u8"));
+    const bool fits = v.is_number_unsigned() ? v.get<std::uint64_t>() <= 0xff
+                                             : v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= 0xff;
+    if (!fits) return fail("invalid value: integer `" + v.dump() + "`, expected u8");
+    return static_cast<std::uint8_t>(v.get<std::uint64_t>());
+}
+
+Result<std::size_t, std::string> read_unit_variant(const json& v, std::span<const std::string_view> names) {
+    std::string name;
+    if (v.is_string()) {
+        name = v.get<std::string>();
+    } else if (v.is_object()) {
+        if (v.size() != 1)
+            return fail("invalid value: map with " + std::to_string(v.size()) + " elements, expected map with a single key");
+        if (!v.begin().value().is_null()) return fail(invalid_type(v.begin().value(), "unit variant"));
+        name = v.begin().key();
+    } else {
+        return fail(invalid_type(v, "string or map"));
+    }
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i] == name) return i;
+    std::string expected;
+    for (const auto n : names) expected += (expected.empty() ? "`" : ", `") + std::string(n) + "`";
+    return fail("unknown variant `" + name + "`, expected one of " + expected);
+}
+
 Result<bitcoin::uint256, std::string> read_hash(const json& v) {
     constexpr std::string_view kExpected = "a 64-character hexadecimal hash";
     if (!v.is_string()) return fail(invalid_type(v, kExpected));

@@ -68,6 +68,16 @@ TEST(JsonRpcErrorTest, EveryKindHasItsCodeMessageAndStatus) {
     }
     EXPECT_EQ(JsonRpcError::numeric_overflow().rpc_error(),
               R"({"code":-32603,"message":"Numeric conversion overflow","data":"out of range integral type conversion attempted"})");
+
+    // Errors of other components keep their display text as data.
+    const domain::WatchOnlyError wallet(domain::WatchOnlyError::Kind::DuplicateDescriptor, "x");
+    EXPECT_EQ(JsonRpcError::wallet(wallet).kind(), Kind::Wallet);
+    EXPECT_EQ(JsonRpcError::wallet(wallet).data(), wallet.to_string());
+    const domain::MempoolError mempool(domain::MempoolError::Kind::DuplicatedInputs);
+    EXPECT_EQ(JsonRpcError::mempool(mempool).rpc_error(),
+              R"({"code":-32094,"message":"Mempool error","data":"The transaction has duplicate inputs"})");
+    EXPECT_EQ(JsonRpcError::node(wire::RecvError{}).rpc_error(),
+              R"({"code":-32091,"message":"Node error","data":"channel closed"})");
 }
 
 TEST(JsonRpcErrorTest, EnvelopeOrder) {

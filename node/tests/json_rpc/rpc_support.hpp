@@ -20,6 +20,8 @@
 #include "chain_builder/chain_builder.hpp"
 #include "basic_auth.hpp"
 #include "json_rpc/server.hpp"
+#include "watch_only/lib.hpp"
+#include "watch_only/rescan.hpp"
 
 namespace tarvenix::json_rpc::test {
 
@@ -41,6 +43,11 @@ public:
         std::lock_guard lock(mutex_);
         held_.reset();
     }
+    // The next `times` asks for `hash` answer that the peer does not have it.
+    void withhold(const bitcoin::uint256& hash, std::size_t times) {
+        std::lock_guard lock(mutex_);
+        withheld_[hash] = times;
+    }
     std::size_t calls() const {
         std::lock_guard lock(mutex_);
         return calls_;
@@ -56,6 +63,10 @@ public:
         }
         std::lock_guard lock(mutex_);
         ++calls_;
+        if (auto w = withheld_.find(hash); w != withheld_.end() && w->second > 0) {
+            --w->second;
+            co_return std::optional<bitcoin::Block>();
+        }
         const auto it = blocks_.find(hash);
         if (it == blocks_.end()) co_return std::optional<bitcoin::Block>();
         co_return std::optional<bitcoin::Block>(it->second);
@@ -64,6 +75,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::map<bitcoin::uint256, bitcoin::Block> blocks_;
+    std::map<bitcoin::uint256, std::size_t> withheld_;
     std::optional<bitcoin::uint256> held_;
     std::size_t calls_ = 0;
 };
@@ -150,11 +162,22 @@ private:
     long last_connects_ = 0;
 };
 
-// A served JSON-RPC endpoint over a regtest chain of `height` mined blocks.
+// What the served endpoint is wired to beside its own chain and wallet.
+struct FixtureOptions {
+    // A running node's handle and stop flag, whose peers then serve the whole blocks; without
+    // one every node call fails as after a stop and blocks come from `blocks`.
+    std::optional<wire::NodeHandle> node;
+    wire::node::SharedKillSignal kill = std::make_shared<wire::node::KillSignal>();
+    bool filters = true;  // a compact-filter index kept over the fixture's blocks
+};
+
+// A served JSON-RPC endpoint over a regtest chain of `height` mined blocks, with an empty
+// wallet and a filter for every block.
 class RpcFixture {
 public:
     // `extra` credentials are accepted beside the fixture's own user.
-    explicit RpcFixture(std::uint32_t height = 0, AuthLimits limits = {}, Auth extra = {});
+    explicit RpcFixture(std::uint32_t height = 0, AuthLimits limits = {}, Auth extra = {},
+                        FixtureOptions options = {});
     ~RpcFixture();
 
     std::uint16_t port() const { return server_->local_endpoint().port(); }
@@ -169,14 +192,29 @@ public:
     std::shared_ptr<MapBlockSource> blocks = std::make_shared<MapBlockSource>();
     std::shared_ptr<rt::Clock> clock = std::make_shared<rt::Clock>();
     std::shared_ptr<AuthGate> gate;
+    std::shared_ptr<watch_only::AddressCache> wallet;
+    std::shared_ptr<compact_filters::NetworkFilters> filters;
+    wire::node::SharedKillSignal kill;
     std::shared_ptr<RpcImpl> impl;
 
     HttpClient& client() { return *client_; }
 
     // Mines one more block (with a spend when coins are ripe) and connects it.
     void extend();
+    // Mines, connects and files a block of `txs`.
+    const testing::BuiltBlock& extend_with(std::vector<bitcoin::Transaction> txs);
+    // A block paying `value` to `script` from one ripe coin.
+    const testing::BuiltBlock& pay(const bitcoin::Script& script, bitcoin::Amount value);
+
+    // Waits until `count` background rescans have ended, and gives their outcomes.
+    std::vector<watch_only::RescanOutcome> rescans(std::size_t count);
 
 private:
+    void file_filter(const bitcoin::Block& block, std::uint32_t height, const common::SpentUtxos& spent);
+
+    std::mutex rescan_mutex_;
+    std::condition_variable rescan_done_;
+    std::vector<watch_only::RescanOutcome> rescans_;
     tarvenix::testing::TempDir dir_;
     rt::Runtime runtime_{rt::RuntimeOptions{2, 1, "rpc-test"}};
     std::unique_ptr<RpcServer> server_;

@@ -7,6 +7,7 @@
 
 #include "bitcoin/address.hpp"
 #include "bitcoin/base58.hpp"
+#include "bitcoin/descriptor_checksum.hpp"
 #include "bitcoin/hash.hpp"
 #include "bitcoin/secp256k1_context.hpp"
 #include "bitcoin/serialize.hpp"
@@ -18,27 +19,10 @@ namespace {
 using bitcoin::ExtendedPubKey;
 using bitcoin::Script;
 
-constexpr std::string_view kInputCharset =
-    "0123456789()[],'/*abcdefgh@:$%{}"
-    "IJKLMNOPQRSTUVWXYZ&+-.;<=>?!^_|~"
-    "ijklmnopqrstuvwxyzABCDEFGH`#\"\\ ";
-constexpr std::string_view kChecksumCharset = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
-
 constexpr std::size_t kMaxScriptElementSize = 520;        // a P2SH redeem script
 constexpr std::size_t kMaxStandardP2wshScriptSize = 3600;  // a P2WSH witness script
 constexpr std::size_t kMaxBareMultisigKeys = 3;
 constexpr std::size_t kMaxTapTreeDepth = 128;
-
-std::uint64_t polymod(std::uint64_t c, int value) {
-    const std::uint8_t c0 = static_cast<std::uint8_t>(c >> 35);
-    c = ((c & 0x7ffffffffULL) << 5) ^ static_cast<std::uint64_t>(value);
-    if (c0 & 1) c ^= 0xf5dee51989ULL;
-    if (c0 & 2) c ^= 0xa9fdca3312ULL;
-    if (c0 & 4) c ^= 0x1bab10e32dULL;
-    if (c0 & 8) c ^= 0x3706b1677aULL;
-    if (c0 & 16) c ^= 0x644d626ffdULL;
-    return c;
-}
 
 enum class Context : std::uint8_t { Top, Sh, Wsh, Tap };
 
@@ -462,32 +446,10 @@ struct DerivedBase {
 
 }  // namespace
 
-std::optional<std::string> descriptor_checksum(std::string_view text) {
-    std::uint64_t c = 1;
-    int cls = 0, cls_count = 0;
-    for (const char ch : text) {
-        const auto pos = kInputCharset.find(ch);
-        if (pos == std::string_view::npos) return std::nullopt;
-        c = polymod(c, static_cast<int>(pos & 31));
-        cls = cls * 3 + static_cast<int>(pos >> 5);
-        if (++cls_count == 3) {
-            c = polymod(c, cls);
-            cls = 0;
-            cls_count = 0;
-        }
-    }
-    if (cls_count > 0) c = polymod(c, cls);
-    for (int j = 0; j < 8; ++j) c = polymod(c, 0);
-    c ^= 1;
-    std::string out(8, ' ');
-    for (int j = 0; j < 8; ++j) out[static_cast<std::size_t>(j)] = kChecksumCharset[(c >> (5 * (7 - j))) & 31];
-    return out;
-}
-
 Result<Descriptor, std::string> Descriptor::parse(std::string_view text) {
     const auto hash = text.find('#');
     const std::string_view body = text.substr(0, hash);
-    auto checksum = descriptor_checksum(body);
+    auto checksum = bitcoin::descriptor_checksum(body);
     if (!checksum) return fail(std::string("invalid character in descriptor"));
     if (hash != std::string_view::npos) {
         const std::string_view given = text.substr(hash + 1);

@@ -2,6 +2,8 @@
 // bans, time-outs and every user request through a NodeHandle.
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "bridge/bridge.hpp"
@@ -49,13 +51,13 @@ public:
 };
 
 // The persona's onion entry as the address book holds it, reachable through the proxy.
-LocalAddress onion_of(const bridge::Persona& persona) {
+LocalAddress onion_of(const bridge::Persona& persona, std::size_t id = 77) {
     const AddrV2Entry entry = persona.onion_entry(persona.port());
     return LocalAddress{.address = BitcoinSocketAddr{*AddrV2::from_bip155(entry.network_id, entry.address), entry.port},
                         .last_connected = 0,
                         .state = AddressState::tried(1),
                         .services = persona.options().services,
-                        .id = 77};
+                        .id = id};
 }
 
 // Fills the book the way a start does: from a "peers.json" prepared in the data directory.
@@ -279,25 +281,128 @@ TEST(Engine, LatencyWeightedRequestsShareAboutThreeToOne) {
     EXPECT_NEAR(static_cast<double>(to_fast), 1500.0, 100.0);
 }
 
-TEST(Engine, FloodsAndMalformedInputCostScoreWithoutHarm) {
+TEST(Engine, FeelerIsTriedWithItsServicesLetGoAndNeverListed) {
     bridge::Bridge bridge;
-    bridge::Persona& flood = bridge.add(bridge_chain(), persona("flood", [](bridge::Profile& p) { p.flood = bridge::Flood::Messages; }));
-    bridge::Persona& addrs = bridge.add(bridge_chain(), persona("addrs", [](bridge::Profile& p) { p.flood = bridge::Flood::AddrV2; }));
+    bridge::Persona& felt = bridge.add(bridge_chain(), persona("felt"));
     EngineHarness<> h(through(bridge.proxy()));
-    LocalAddress a = onion_of(flood), b = onion_of(addrs);
-    b.id = 78;
-    const std::vector<LocalAddress> entries = {a, b};
-    h.core().address_man.push_addresses(entries);
+    LocalAddress entry = onion_of(felt);
+    entry.state = AddressState::never_tried();
+    entry.services = 0x8 | 0x400;  // what gossip told; the handshake tells the rest
+    load_peers_file(h, {entry});
     h.start();
-    h.on_node([](NodeCore& n) {
-        ASSERT_TRUE(n.open_connection(PeerConnectionKind::regular(0), *n.address_man.find(77), true));
-        ASSERT_TRUE(n.open_connection(PeerConnectionKind::regular(0), *n.address_man.find(78), true));
+    h.on_node([](NodeCore& n) { ASSERT_TRUE(n.create_connection(PeerConnectionKind::of(Kind::Feeler))); });
+    ASSERT_TRUE(felt.log().wait_for(bridge::Direction::In, "verack"));
+    ASSERT_TRUE(felt.log().wait_for(bridge::Direction::In, "@close"));
+    ASSERT_TRUE(h.wait_until([](NodeCore& n) { return n.peers.empty(); }));
+    const LocalAddress recorded = h.on_node([](NodeCore& n) { return *n.address_man.find(77); });
+    EXPECT_EQ(recorded.state.kind(), AddressState::Kind::Tried);
+    EXPECT_EQ(recorded.services, felt.options().services);
+    EXPECT_EQ(felt.log().count(bridge::Direction::In, "getaddr"), 0u);
+    EXPECT_TRUE(h.call(h.handle().get_peer_info())->empty());
+    EXPECT_EQ(*h.call(h.handle().get_connection_count()), 0u);
+}
+
+TEST(Engine, ReadyPeerAboveTheTargetBecomesAddrFetchAndLeavesAfterItsAddresses) {
+    constexpr std::size_t kTarget = 10;  // the running context's
+    bridge::Bridge bridge;
+    const AddrV2Entry gossip{0, bridge::kBridgeServices | 0x400, 1, Bytes{8, 8, 4, 4}, 8333};
+    std::vector<LocalAddress> entries;
+    for (std::size_t i = 0; i <= kTarget; ++i) {
+        bridge::PersonaOptions o = persona("p" + std::to_string(i));
+        if (i == kTarget) o.addresses = {gossip};
+        entries.push_back(onion_of(bridge.add(bridge_chain(), std::move(o)), 100 + i));
+    }
+    bridge::Persona& surplus = bridge.persona(kTarget);
+    EngineHarness<> h(through(bridge.proxy()));
+    load_peers_file(h, entries);
+    h.start();
+    const auto dial = [&h](std::size_t id) {
+        h.on_node([id](NodeCore& n) {
+            ASSERT_TRUE(n.open_connection(PeerConnectionKind::regular(0), *n.address_man.find(id), true));
+        });
+    };
+    for (std::size_t i = 0; i < kTarget; ++i) dial(100 + i);
+    ASSERT_TRUE(h.wait_until([](NodeCore& n) { return n.connected_peers() == kTarget; }));
+    dial(100 + kTarget);
+    ASSERT_TRUE(surplus.log().wait_for(bridge::Direction::In, "getaddr"));
+    ASSERT_TRUE(surplus.log().wait_for(bridge::Direction::Out, "addrv2"));
+    ASSERT_TRUE(surplus.log().wait_for(bridge::Direction::In, "@close"));
+    ASSERT_TRUE(h.wait_until([](NodeCore& n) { return n.peers.size() == kTarget; }));
+
+    const auto [recorded, learned] = h.on_node([](NodeCore& n) {
+        const auto all = n.address_man.get_all_addresses();
+        const bool known = std::any_of(all.begin(), all.end(), [](const LocalAddress& a) {
+            return a.address == BitcoinSocketAddr{AddrV2::ipv4({8, 8, 4, 4}), 8333};
+        });
+        return std::pair(*n.address_man.find(100 + kTarget), known);
     });
-    ASSERT_TRUE(flood.log().wait_for(bridge::Direction::Out, "pong", 10s, 1000));
-    EXPECT_TRUE(addrs.log().wait_for(bridge::Direction::Out, "addrv2"));
-    // The node task keeps serving while the peers' limits deal with the floods.
-    for (int i = 0; i < 5; ++i) EXPECT_TRUE(*h.call(h.handle().ping()));
-    EXPECT_TRUE(h.wait_until([](NodeCore& n) { return n.address_man.size() <= 2 + 1001; }));
+    EXPECT_EQ(recorded.state.kind(), AddressState::Kind::Tried);
+    EXPECT_EQ(recorded.services, surplus.options().services);
+    EXPECT_TRUE(learned);
+    const auto listed = *h.call(h.handle().get_peer_info());
+    EXPECT_EQ(listed.size(), kTarget);
+    EXPECT_TRUE(std::none_of(listed.begin(), listed.end(),
+                             [&](const PeerInfo& p) { return p.address == entries[kTarget].address; }));
+    EXPECT_EQ(*h.call(h.handle().get_connection_count()), kTarget);
+}
+
+// Each persona sends what nobody asked for or what breaks a limit, all at once to one node.
+// The node scores what reaches it, and every peer-task limit ends a connection without a ban.
+TEST(Engine, BadInputCostsScoreOrTheConnectionAndLeavesNothingBehind) {
+    struct Row {
+        const char* name;
+        std::function<void(bridge::Profile&)> profile;
+        AddressState::Kind left;
+    };
+    const std::vector<Row> rows = {
+        {"unrequested",
+         [](bridge::Profile& p) {
+             p.unrequested = true;
+             p.unrequested_repeat = 1000;
+         },
+         AddressState::Kind::Banned},
+        {"malformed", [](bridge::Profile& p) { p.flood = bridge::Flood::Malformed; }, AddressState::Kind::Banned},
+        {"addrv2", [](bridge::Profile& p) { p.flood = bridge::Flood::AddrV2; }, AddressState::Kind::Tried},
+        {"inv", [](bridge::Profile& p) { p.flood = bridge::Flood::Inv; }, AddressState::Kind::Tried},
+    };
+    bridge::Bridge bridge;
+    std::vector<LocalAddress> entries;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        entries.push_back(onion_of(bridge.add(bridge_chain(), persona(rows[i].name, rows[i].profile)), 100 + i));
+    EngineHarness<> h(through(bridge.proxy()));
+    load_peers_file(h, entries);
+    h.start();
+    h.on_node([n = rows.size()](NodeCore& node) {
+        for (std::size_t i = 0; i < n; ++i)
+            ASSERT_TRUE(node.open_connection(PeerConnectionKind::regular(0), *node.address_man.find(100 + i), true));
+    });
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        EXPECT_TRUE(bridge.persona(i).log().wait_for(bridge::Direction::In, "@close")) << rows[i].name;
+    ASSERT_TRUE(h.wait_until([](NodeCore& n) { return n.peers.empty(); }));
+
+    // Nothing of the floods is kept: no address, request or peer list outlives them.
+    EXPECT_TRUE(h.on_node([](NodeCore& n) {
+        return n.inflight.empty() && n.inflight_user_requests.empty() && n.peer_ids.empty() &&
+               std::all_of(n.peer_by_service.begin(), n.peer_by_service.end(),
+                           [](const auto& s) { return s.second.empty(); });
+    }));
+    EXPECT_EQ(*h.call(h.handle().get_connection_count()), 0u);
+    ASSERT_TRUE(h.on_node([](NodeCore& n) { return n.save_peers().has_value(); }));
+    Rng rng(1);
+    const auto saved = read_addresses_file(h.dir.path() / "peers.json", rng);
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto entry = std::find_if(saved->begin(), saved->end(),
+                                        [&](const LocalAddress& a) { return a.address == entries[i].address; });
+        ASSERT_NE(entry, saved->end()) << rows[i].name;
+        EXPECT_EQ(entry->state.kind(), rows[i].left) << rows[i].name;
+        if (rows[i].left == AddressState::Kind::Banned) {
+            EXPECT_NEAR(static_cast<double>(entry->state.time()), static_cast<double>(h.clock.unix_now() + kBanSeconds),
+                        5.0)
+                << rows[i].name;
+        }
+    }
 }
 
 }  // namespace

@@ -482,6 +482,21 @@ void Persona::flood(Connection& c) {
             for (std::uint64_t i = 0; i < 200'000 && !stopping_; ++i)
                 if (!send(c, raw(wire::PongMsg{i}))) break;
             break;
+        case Flood::Malformed: {
+            const auto chain = this->chain();
+            const BlockRecord& tip = chain->tip();
+            Bytes state = encode_acc_state(tip.leaves, tip.roots);
+            state.pop_back();
+            wire::CFHeaders headers;
+            headers.filter_type = 0;
+            headers.stop_hash = tip.hash;
+            headers.previous_filter_header = chain->at(chain->height() - 1).filter_header;
+            headers.filter_hashes = {filter_hash(tip.filter)};
+            for (std::uint64_t i = 0; i < 5'000 && !stopping_; ++i)
+                if (!send(c, raw(wire::CFilterMsg{{1, tip.hash, state}})) || !send(c, raw(wire::CFHeadersMsg{headers})))
+                    break;
+            break;
+        }
         case Flood::None:
         case Flood::CFHeaders: break;
     }

@@ -293,6 +293,16 @@ const std::vector<ProfileCase>& cases() {
              EXPECT_TRUE(s.peer.wait_for<pm::Disconnected>());
              EXPECT_EQ(s.peer.count_of<pm::FilterHeaders>(), 0u);
          }},
+        {"malformed_flood",
+         with(&Profile::flood, Flood::Malformed),
+         [](Session& s) {
+             expect_ready(s);
+             const auto st = s.peer.wait_for<pm::UtreexoState>();
+             const auto fh = s.peer.wait_for<pm::FilterHeaders>();
+             ASSERT_TRUE(st && fh);
+             EXPECT_NE((st->state.size() - 8) % 32, 0u);
+             EXPECT_EQ(fh->headers.stop_hash, s.chain.tip().hash);
+         }},
         {"message_flood",
          with(&Profile::flood, Flood::Messages),
          [](Session& s) {

@@ -17,10 +17,6 @@
 
 namespace tarvenix::watch_only::descriptor {
 
-// The BIP380 checksum of a descriptor text without its "#" part; nullopt when the text has a
-// character outside the descriptor character set.
-std::optional<std::string> descriptor_checksum(std::string_view text);
-
 enum class Wildcard : std::uint8_t { None, Unhardened, Hardened };
 
 // One key expression.

@@ -51,6 +51,8 @@ enum class Flood : std::uint8_t {
     AddrV2,     // one "addrv2" of 1,001 entries
     CFHeaders,  // "cfheaders" answers with 2,001 filter hashes
     Messages,   // tens of thousands of small messages at once
+    Malformed,  // thousands of accumulator states cut one byte short and filter headers
+                // for the tip, none of them asked for
 };
 
 struct Profile {
