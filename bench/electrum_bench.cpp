@@ -5,8 +5,6 @@
 // transactions), against a bare line-echo server on the same runtime. Each round runs the
 // three back to back in turn; the ratio of throughputs is taken per round and the median
 // stands, with its spread. Targets: ping at least 0.5x the echo server, history at least 0.25x.
-// (A history round is long: the wallet reads every transaction record of the script from its
-// store for each request.)
 //
 // Memory: the server's resident growth for 1,000 idle plain connections (target under 16 MiB)
 // and for 100 idle TLS connections. The clients of that part run in a child process forked

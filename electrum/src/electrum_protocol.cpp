@@ -144,22 +144,21 @@ Result<void, Error> ElectrumServer::handle_block(const bitcoin::Block& block, st
     for (const watch_only::WalletOutput& out : processed->received)
         touched.push_back(common::get_spk_hash(out.output.script_pubkey));
     touched.insert(touched.end(), processed->spent_from.begin(), processed->spent_from.end());
-    return wallet_notify(touched);
+    wallet_notify(touched);
+    return {};
 }
 
-Result<void, Error> ElectrumServer::wallet_notify(const std::vector<ScriptHash>& touched) {
+void ElectrumServer::wallet_notify(const std::vector<ScriptHash>& touched) {
     std::unordered_set<ScriptHash, watch_only::ScriptHashHasher> notified;
     for (const ScriptHash& hash : touched) {
         auto sub = subscriptions_.find(hash);
         if (sub == subscriptions_.end() || !notified.insert(hash).second) continue;
-        auto history = wallet_->get_address_history(hash);
-        if (!history) return fail(wallet_error(history.error()));
-        if (!*history) return {};  // not watched
+        const auto history = wallet_->get_address_history(hash);
+        if (!history) return;  // not watched
         const std::string note = notification("blockchain.scripthash.subscribe",
-                                              Json::array({to_hex(hash), Methods::status_of(**history)}));
+                                              Json::array({to_hex(hash), Methods::status_of(*history)}));
         for (std::uint32_t id : sub->second) write_to(id, note);
     }
-    return {};
 }
 
 rt::Task<void> ElectrumServer::idle_work(rt::Runtime& runtime) {

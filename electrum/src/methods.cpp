@@ -79,11 +79,11 @@ rt::Task<Result<Json, Error>> Methods::handle_request(ElectrumServer& s, Id id, 
     co_return fail(Error{Error::Kind::UnknownMethod, r.method});
 }
 
-Json Methods::status_of(const std::vector<watch_only::CachedTransaction>& history) {
+Json Methods::status_of(const std::vector<watch_only::HistoryEntry>& history) {
     if (history.empty()) return nullptr;
     std::string text;
     text.reserve(history.size() * 76);
-    for (const watch_only::CachedTransaction& item : history) {
+    for (const watch_only::HistoryEntry& item : history) {
         text += item.hash.to_hex();
         text += ':';
         text += std::to_string(item.height);
@@ -137,20 +137,22 @@ Result<Json, Error> Methods::balance(ElectrumServer& s, const ScriptHash& hash) 
 }
 
 Result<Json, Error> Methods::history(ElectrumServer& s, const ScriptHash& hash) {
-    TVX_TRY(items, from_wallet(s.wallet_->get_address_history(hash)));
+    const auto items = s.wallet_->get_address_history(hash);
     Json out = Json::array();
     if (!items) return out;
-    for (const watch_only::CachedTransaction& item : *items) {
-        if (item.height == 0)
-            out.push_back(Json{{"fee", 2000}, {"height", 0}, {"tx_hash", item.hash.to_hex()}});
-        else
-            out.push_back(Json{{"height", item.height}, {"tx_hash", item.hash.to_hex()}});
+    // Built member by member: an initializer list copies each value once more.
+    out.get_ref<Json::array_t&>().reserve(items->size());
+    for (const watch_only::HistoryEntry& item : *items) {
+        Json& entry = out.emplace_back(Json::object());
+        if (item.height == 0) entry["fee"] = 2000;
+        entry["height"] = item.height;
+        entry["tx_hash"] = item.hash.to_hex();
     }
     return out;
 }
 
 Result<Json, Error> Methods::status(ElectrumServer& s, const ScriptHash& hash) {
-    TVX_TRY(items, from_wallet(s.wallet_->get_address_history(hash)));
+    const auto items = s.wallet_->get_address_history(hash);
     if (!items) return Json(nullptr);
     return status_of(*items);
 }
@@ -284,8 +286,7 @@ rt::Task<Result<Json, Error>> Methods::transaction_broadcast(ElectrumServer& s, 
     std::vector<ScriptHash> touched;
     touched.reserve(matches->size());
     for (const watch_only::MempoolMatch& m : *matches) touched.push_back(common::get_spk_hash(m.output.script_pubkey));
-    // The transaction is out; a notification that fails costs the subscribers one update.
-    (void)s.wallet_notify(touched);
+    s.wallet_notify(touched);
     co_return Json(tx->txid().to_hex());
 }
 

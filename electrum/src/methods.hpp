@@ -27,7 +27,7 @@ struct Methods {
 
     static rt::Task<Result<Json, Error>> handle_request(ElectrumServer& s, Id id, const Request& r);
     // SHA-256 of "txid:height:" for each item; null for an empty history.
-    static Json status_of(const std::vector<watch_only::CachedTransaction>& history);
+    static Json status_of(const std::vector<watch_only::HistoryEntry>& history);
 
     static Result<Json, Error> block_header(ElectrumServer& s, Id, const Request& r);
     static Result<Json, Error> block_headers(ElectrumServer& s, Id, const Request& r);

@@ -18,12 +18,17 @@ struct AddressCache::Inner {
     std::unordered_set<ScriptHash, ScriptHashHasher> script_set;
     std::unordered_map<OutPoint, ScriptHash, bitcoin::OutPointHasher> utxo_index;
     std::unordered_map<ScriptHash, std::uint32_t, ScriptHashHasher> derivation_indexes;
+    // The history entry of every stored transaction record, kept with the record so that a
+    // history is answered without reading and parsing the records.
+    std::unordered_map<uint256, HistoryEntry, bitcoin::Uint256Hasher> history_entries;
 };
 
 namespace {
 
 WatchOnlyError internal(std::string text) { return {WatchOnlyError::Kind::InternalError, std::move(text)}; }
 WatchOnlyError database(const KvDatabaseError& e) { return e.into_watch_only(); }
+
+HistoryEntry history_entry(const CachedTransaction& t) { return {t.hash, t.height, t.position}; }
 
 // The changes of one wallet operation, staged over the wallet's state: reads see them,
 // `commit` writes them in one store transaction and only then applies them to memory.
@@ -117,6 +122,7 @@ public:
             else inner_.utxo_index.erase(o);
         }
         for (const auto& [h, i] : indexes_) inner_.derivation_indexes.insert_or_assign(h, i);
+        for (const auto& [id, t] : transactions_) inner_.history_entries.insert_or_assign(id, history_entry(t));
         return {};
     }
 
@@ -250,6 +256,13 @@ Result<std::unique_ptr<AddressCache>, WatchOnlyError> AddressCache::open(std::un
         const ScriptHash h = a.script_hash;
         inner->address_map.insert_or_assign(h, std::move(a));
     }
+    auto txids = store.list_transactions();
+    if (!txids) return fail(database(txids.error()));
+    for (const auto& txid : *txids) {
+        auto t = store.get_transaction(txid);
+        if (!t) return fail(database(t.error()));
+        inner->history_entries.insert_or_assign(txid, history_entry(*t));
+    }
     auto descriptors = store.get_descriptors();
     if (!descriptors) return fail(database(descriptors.error()));
     if (!descriptors->empty()) {
@@ -303,24 +316,22 @@ std::optional<std::uint64_t> AddressCache::get_address_balance(const ScriptHash&
     return it->second.balance;
 }
 
-Result<std::optional<std::vector<CachedTransaction>>, WatchOnlyError> AddressCache::get_address_history(
-    const ScriptHash& hash) const {
+std::optional<std::vector<HistoryEntry>> AddressCache::get_address_history(const ScriptHash& hash) const {
     std::shared_lock guard(lock_);
     const auto it = inner_->address_map.find(hash);
-    if (it == inner_->address_map.end()) return std::optional<std::vector<CachedTransaction>>();
-    std::vector<CachedTransaction> confirmed, unconfirmed;
-    for (const auto& txid : it->second.transactions) {
-        auto t = inner_->database->get_transaction(txid);
-        if (!t) {
-            if (t.error().kind() == KvDatabaseError::Kind::TransactionNotFound) continue;
-            return fail(database(t.error()));
-        }
-        (t->height != 0 ? confirmed : unconfirmed).push_back(std::move(*t));
+    if (it == inner_->address_map.end()) return std::nullopt;
+    const auto& txids = it->second.transactions;
+    std::vector<HistoryEntry> confirmed, unconfirmed;
+    confirmed.reserve(txids.size());
+    // A txid without a record (a store written by another hand) is left out.
+    for (const auto& txid : txids) {
+        const auto entry = inner_->history_entries.find(txid);
+        if (entry == inner_->history_entries.end()) continue;
+        (entry->second.height != 0 ? confirmed : unconfirmed).push_back(entry->second);
     }
     std::sort(confirmed.begin(), confirmed.end());
-    confirmed.insert(confirmed.end(), std::make_move_iterator(unconfirmed.begin()),
-                     std::make_move_iterator(unconfirmed.end()));
-    return std::optional(std::move(confirmed));
+    confirmed.insert(confirmed.end(), unconfirmed.begin(), unconfirmed.end());
+    return confirmed;
 }
 
 std::vector<bitcoin::Script> AddressCache::get_cached_addresses() const {

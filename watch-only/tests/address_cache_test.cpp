@@ -85,8 +85,31 @@ protected:
     }
 
     std::uint64_t balance(const Script& s) const { return wallet_->get_address_balance(hash_of(s)).value_or(~0ull); }
+    // The script's history, each entry with its full record.
     std::vector<CachedTransaction> history(const Script& s) const {
-        return wallet_->get_address_history(hash_of(s)).value().value_or(std::vector<CachedTransaction>{});
+        std::vector<CachedTransaction> out;
+        for (const auto& entry : wallet_->get_address_history(hash_of(s)).value_or(std::vector<HistoryEntry>{}))
+            out.push_back(wallet_->get_transaction(entry.hash).value().value());
+        return out;
+    }
+
+    // Every watched script's history as the store alone gives it (each of its txids' records
+    // read, the confirmed ones sorted into history order, the unconfirmed ones after them as
+    // recorded) against the wallet's.
+    void expect_histories_match_store() const {
+        const auto& store = db_->store();
+        const auto addresses = store.load().value();
+        EXPECT_EQ(addresses.size(), wallet_->get_cached_addresses().size());
+        for (const CachedAddress& address : addresses) {
+            std::vector<HistoryEntry> confirmed, unconfirmed;
+            for (const auto& txid : address.transactions) {
+                const CachedTransaction t = store.get_transaction(txid).value();
+                (t.height != 0 ? confirmed : unconfirmed).push_back({t.hash, t.height, t.position});
+            }
+            std::sort(confirmed.begin(), confirmed.end());
+            confirmed.insert(confirmed.end(), unconfirmed.begin(), unconfirmed.end());
+            EXPECT_EQ(wallet_->get_address_history(address.script_hash), confirmed);
+        }
     }
 
     Snapshot snapshot(const std::vector<Script>& scripts) const {
@@ -218,7 +241,7 @@ TEST_F(AddressCacheTest, BlocksMoveBalancesHistoriesAndProofs) {
     EXPECT_FALSE(wallet_->get_utxo(a0).value());
 
     const ScriptHash unknown = hash_of(other);
-    EXPECT_FALSE(wallet_->get_address_history(unknown).value());
+    EXPECT_FALSE(wallet_->get_address_history(unknown));
     EXPECT_FALSE(wallet_->get_address_balance(unknown));
 }
 
@@ -295,6 +318,58 @@ TEST_F(AddressCacheTest, BroadcastThenConfirmation) {
     EXPECT_EQ(both->at(0).output.value, 2000);
     EXPECT_EQ(both->at(1).index, 1u);
     EXPECT_EQ(balance(a), 2100u);
+}
+
+TEST_F(AddressCacheTest, HistoriesInMemoryMatchTheStore) {
+    ASSERT_TRUE(wallet_->push_descriptor(kReceive));
+    const Script a = receive_script(5), b = receive_script(6);
+    const auto first = pay({{a, 5000}, {b, 700}});
+    process(first);
+    expect_histories_match_store();
+
+    // Two broadcasts, the second spending the first's output to a; then a block that confirms
+    // the first and pays b at a lower position.
+    const auto to_b = ChainBuilder::signed_spend(chain_.take_coins(1), {{2000, b}});
+    ASSERT_TRUE(wallet_->cache_mempool_transaction(to_b));
+    auto back = ChainBuilder::spend_anyone({{to_b.txid(), 0}}, 0);
+    back.outputs = {{1500, a}};
+    ASSERT_TRUE(wallet_->cache_mempool_transaction(back));
+    expect_histories_match_store();
+    const auto second = chain_.mine({ChainBuilder::signed_spend(chain_.take_coins(1), {{10, b}}), to_b});
+    process(second);
+    expect_histories_match_store();
+
+    // A spend of a's first output, confirmed; the earlier blocks fed again, one of them at
+    // another height; re-broadcasts of a confirmed and an unconfirmed transaction.
+    const auto third = chain_.mine({ChainBuilder::spend_anyone({{first.block.txdata[1].txid(), 0}}, 100)});
+    process(third);
+    process(first);
+    ASSERT_TRUE(wallet_->block_process(second.block, third.height + 1));
+    ASSERT_TRUE(wallet_->cache_mempool_transaction(to_b));
+    ASSERT_TRUE(wallet_->cache_mempool_transaction(back));
+    expect_histories_match_store();
+    const std::uint32_t moved = third.height + 1;
+    EXPECT_EQ(wallet_->get_address_history(hash_of(b)),
+              (std::vector<HistoryEntry>{{first.block.txdata[1].txid(), first.height, 1},
+                                         {second.block.txdata[1].txid(), moved, 1},
+                                         {to_b.txid(), moved, 2},
+                                         {back.txid(), 0, 0}}));
+    EXPECT_EQ(wallet_->get_address_history(hash_of(a))->back(), (HistoryEntry{back.txid(), 0, 0}));
+
+    // A failed write leaves memory as the store; a receive near the range's end extends it.
+    const auto fourth = chain_.mine({back});
+    db_->fail_writes = true;
+    EXPECT_FALSE(wallet_->block_process(fourth.block, fourth.height));
+    db_->fail_writes = false;
+    expect_histories_match_store();
+    process(pay({{receive_script(95), 300}, {a, 40}}));
+    expect_histories_match_store();
+
+    const auto scripts = wallet_->get_cached_addresses();
+    const auto before = snapshot(scripts);
+    open_wallet();
+    expect_histories_match_store();
+    EXPECT_EQ(snapshot(scripts), before);
 }
 
 TEST_F(AddressCacheTest, ReloadAfterCloseAndAfterKill) {

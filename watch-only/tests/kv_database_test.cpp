@@ -135,7 +135,7 @@ TEST_F(KvDatabaseTest, MalformedRecordsAreRefused) {
 }
 
 TEST_F(KvDatabaseTest, HistoryOrderUsesInternalTxidBytes) {
-    CachedTransaction a, b;
+    HistoryEntry a, b;
     a.hash = id(0x01, 0xff);  // displayed "ff...01"
     b.hash = id(0x02, 0x00);  // displayed "00...02"
     EXPECT_LT(a, b);

@@ -164,7 +164,7 @@ private:
     Result<void, Error> handle_block(const bitcoin::Block& block, std::uint32_t height);
     // Sends the new status of every subscribed script among the scripts a block or a
     // broadcast touched.
-    Result<void, Error> wallet_notify(const std::vector<ScriptHash>& touched);
+    void wallet_notify(const std::vector<ScriptHash>& touched);
     rt::Task<void> idle_work(rt::Runtime& runtime);
     rt::Task<void> rebroadcast_mempool_transactions();
     void rescan_for_addresses(rt::Runtime& runtime);

@@ -57,8 +57,17 @@ struct CachedTransaction {
     std::uint32_t position = 0;
 
     friend bool operator==(const CachedTransaction&, const CachedTransaction&) = default;
+};
+
+// A wallet transaction as a script's history lists it; height 0 means not yet seen in a block.
+struct HistoryEntry {
+    bitcoin::uint256 hash;
+    std::uint32_t height = 0;
+    std::uint32_t position = 0;
+
+    friend bool operator==(const HistoryEntry&, const HistoryEntry&) = default;
     // History order: height, position, then the txid bytes in internal order.
-    friend std::strong_ordering operator<=>(const CachedTransaction& a, const CachedTransaction& b) {
+    friend std::strong_ordering operator<=>(const HistoryEntry& a, const HistoryEntry& b) {
         if (auto c = a.height <=> b.height; c != 0) return c;
         if (auto c = a.position <=> b.position; c != 0) return c;
         return a.hash.bytes <=> b.hash.bytes;
@@ -174,9 +183,8 @@ public:
     // Nothing when the script is not watched.
     std::optional<std::uint64_t> get_address_balance(const ScriptHash& hash) const;
     // Confirmed transactions in history order, then unconfirmed ones as recorded; nothing when
-    // the script is not watched.
-    Result<std::optional<std::vector<CachedTransaction>>, WatchOnlyError> get_address_history(
-        const ScriptHash& hash) const;
+    // the script is not watched. Answered from memory.
+    std::optional<std::vector<HistoryEntry>> get_address_history(const ScriptHash& hash) const;
     std::vector<bitcoin::Script> get_cached_addresses() const;
     Result<std::optional<CachedTransaction>, WatchOnlyError> get_transaction(const bitcoin::uint256& txid) const;
     // 0 for an unconfirmed transaction.
