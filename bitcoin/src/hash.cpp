@@ -4,6 +4,7 @@
 // Init/Update/Final and Transform functions are used here.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "bitcoin/hash.hpp"
+#include "bitcoin/siphash.hpp"
 
 #include <bit>
 #include <cstring>
@@ -194,29 +195,51 @@ inline void sip_round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, s
 }
 }  // namespace
 
+namespace {
+
+inline std::uint64_t read_le64(const std::uint8_t* p) {
+    std::uint64_t m = 0;
+    for (int j = 7; j >= 0; --j) m = (m << 8) | p[j];
+    return m;
+}
+
+inline void sip_compress(std::array<std::uint64_t, 4>& v, std::uint64_t m) {
+    v[3] ^= m;
+    sip_round(v[0], v[1], v[2], v[3]);
+    sip_round(v[0], v[1], v[2], v[3]);
+    v[0] ^= m;
+}
+
+inline std::uint64_t sip_finish(std::array<std::uint64_t, 4> v, std::uint64_t last) {
+    sip_compress(v, last);
+    v[2] ^= 0xff;
+    for (int i = 0; i < 4; ++i) sip_round(v[0], v[1], v[2], v[3]);
+    return v[0] ^ v[1] ^ v[2] ^ v[3];
+}
+
+inline std::array<std::uint64_t, 4> sip_init(std::uint64_t k0, std::uint64_t k1) {
+    return {0x736f6d6570736575ULL ^ k0, 0x646f72616e646f6dULL ^ k1, 0x6c7967656e657261ULL ^ k0,
+            0x7465646279746573ULL ^ k1};
+}
+
+}  // namespace
+
 std::uint64_t siphash24(std::uint64_t k0, std::uint64_t k1, ByteSpan data) {
-    std::uint64_t v0 = 0x736f6d6570736575ULL ^ k0;
-    std::uint64_t v1 = 0x646f72616e646f6dULL ^ k1;
-    std::uint64_t v2 = 0x6c7967656e657261ULL ^ k0;
-    std::uint64_t v3 = 0x7465646279746573ULL ^ k1;
+    auto v = sip_init(k0, k1);
     const std::size_t full = data.size() / 8 * 8;
-    for (std::size_t i = 0; i < full; i += 8) {
-        std::uint64_t m = 0;
-        for (int j = 7; j >= 0; --j) m = (m << 8) | data[i + j];
-        v3 ^= m;
-        sip_round(v0, v1, v2, v3);
-        sip_round(v0, v1, v2, v3);
-        v0 ^= m;
-    }
+    for (std::size_t i = 0; i < full; i += 8) sip_compress(v, read_le64(data.data() + i));
     std::uint64_t last = static_cast<std::uint64_t>(data.size()) << 56;
     for (std::size_t i = full; i < data.size(); ++i) last |= static_cast<std::uint64_t>(data[i]) << (8 * (i - full));
-    v3 ^= last;
-    sip_round(v0, v1, v2, v3);
-    sip_round(v0, v1, v2, v3);
-    v0 ^= last;
-    v2 ^= 0xff;
-    for (int i = 0; i < 4; ++i) sip_round(v0, v1, v2, v3);
-    return v0 ^ v1 ^ v2 ^ v3;
+    return sip_finish(v, last);
+}
+
+SipHash24Prefix::SipHash24Prefix(std::uint64_t k0, std::uint64_t k1, std::span<const std::uint8_t, 32> prefix)
+    : v_(sip_init(k0, k1)) {
+    for (std::size_t i = 0; i < 32; i += 8) sip_compress(v_, read_le64(prefix.data() + i));
+}
+
+std::uint64_t SipHash24Prefix::finish(std::uint32_t suffix) const {
+    return sip_finish(v_, (std::uint64_t{36} << 56) | suffix);
 }
 
 std::array<std::uint8_t, 64> hmac_sha512(ByteSpan key, ByteSpan data) {

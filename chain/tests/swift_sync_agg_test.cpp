@@ -81,6 +81,10 @@ TEST(SwiftSyncAgg, HashOutpointIsSipHashOfTxidAndLittleEndianIndex) {
     EXPECT_NE(h[0], h[1]);
     EXPECT_EQ(SwiftSyncAgg::hash_outpoint(keys, op), h);
     EXPECT_EQ(SwiftSyncAgg::sip64(kPaperK0, kPaperK1, std::span<const std::uint8_t, 36>(msg.data(), 36)), h[0]);
+    // The transaction id hashed once, then finished per output index.
+    const SwiftSyncAgg::TxidHasher per_tx(keys, op.txid);
+    for (const std::uint32_t vout : {0u, 1u, 0x23222120u, 0xffffffffu})
+        EXPECT_EQ(per_tx.hash_output(vout), SwiftSyncAgg::hash_outpoint(keys, {op.txid, vout})) << vout;
 }
 
 std::vector<OutPoint> random_outpoints(std::mt19937_64& rng, std::size_t count) {

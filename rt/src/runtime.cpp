@@ -38,6 +38,7 @@ void Runtime::start_threads(asio::io_context& ctx, unsigned count, std::vector<s
 void Runtime::shutdown() {
     if (stopped_) return;
     stopped_ = true;
+    stop_.request_stop();
     io_guard_.reset();
     blocking_guard_.reset();
     io_.stop();

@@ -1,6 +1,7 @@
 #include "rt/queue.hpp"
 
 #include <future>
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -189,6 +190,36 @@ TEST(Select, WakesOnEitherQueueAndTimesOut) {
     }
     EXPECT_EQ(firsts, 40);
     EXPECT_EQ(seconds, 40);
+}
+
+TEST(Queue, ABlockingReceiverGetsEveryItemThenTheEndAndWakesAtShutdown) {
+    Runtime rt(RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+    auto [tx, rx] = unbounded_queue<int>();
+    std::promise<std::vector<int>> got;
+    rt.post_blocking([rx = std::move(rx), stop = rt.stop_token(), &got]() mutable {
+        std::vector<int> items;
+        while (auto item = rx.blocking_receive(stop)) items.push_back(*item);
+        got.set_value(std::move(items));
+    });
+    std::thread producer([tx = std::move(tx)] {
+        for (int i = 0; i < 500; ++i) tx.send(i);
+    });
+    producer.join();
+    std::vector<int> expected(500);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(got.get_future().get(), expected);
+
+    // A receiver whose senders all live on still lets the runtime shut down.
+    auto [live_tx, live_rx] = unbounded_queue<int>();
+    std::promise<void> waiting, woke;
+    rt.post_blocking([rx = std::move(live_rx), stop = rt.stop_token(), &waiting, &woke]() mutable {
+        waiting.set_value();
+        EXPECT_FALSE(rx.blocking_receive(stop));
+        woke.set_value();
+    });
+    waiting.get_future().wait();
+    rt.shutdown();
+    woke.get_future().wait();
 }
 
 }  // namespace

@@ -28,6 +28,23 @@ BlockchainError tx_error(const bitcoin::Transaction& tx, BlockValidationErrors e
 
 bool money_range(Amount a) { return a >= 0 && a <= bitcoin::kMaxMoney; }
 
+// Most transactions have a few inputs: comparing them pairwise needs no allocation; many
+// are sorted once instead.
+bool spends_an_outpoint_twice(const std::vector<bitcoin::TxIn>& inputs) {
+    constexpr std::size_t kPairwiseUpTo = 16;
+    if (inputs.size() <= kPairwiseUpTo) {
+        for (std::size_t i = 0; i < inputs.size(); ++i)
+            for (std::size_t j = i + 1; j < inputs.size(); ++j)
+                if (inputs[i].prevout == inputs[j].prevout) return true;
+        return false;
+    }
+    std::vector<bitcoin::OutPoint> sorted;
+    sorted.reserve(inputs.size());
+    for (const auto& in : inputs) sorted.push_back(in.prevout);
+    std::sort(sorted.begin(), sorted.end());
+    return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+}
+
 // Sum within the money range, or TooManyCoins.
 Result<Amount, BlockchainError> add_money(Amount a, Amount b) {
     Amount sum = 0;
@@ -161,14 +178,11 @@ Result<Amount, BlockchainError> Consensus::total_out_value(const bitcoin::Transa
 Result<Amount, BlockchainError> Consensus::check_transaction_context_free(const bitcoin::Transaction& tx) {
     if (tx.inputs.empty()) return fail(tx_error(tx, BK::EmptyInputs));
     if (tx.outputs.empty()) return fail(tx_error(tx, BK::EmptyOutputs));
-    std::unordered_set<bitcoin::OutPoint, bitcoin::OutPointHasher> seen;
-    seen.reserve(tx.inputs.size());
     for (const auto& in : tx.inputs) {
         if (in.prevout.is_null()) return fail(tx_error(tx, BK::NullPrevOut));
         if (is_unspendable(in.script_sig)) return fail(tx_error(tx, BK::ScriptError));
     }
-    for (const auto& in : tx.inputs)
-        if (!seen.insert(in.prevout).second) return fail(tx_error(tx, BK::DuplicateInput));
+    if (spends_an_outpoint_twice(tx.inputs)) return fail(tx_error(tx, BK::DuplicateInput));
     return total_out_value(tx);
 }
 

@@ -12,12 +12,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -54,13 +56,18 @@ struct QueueState {
     bool receiver_alive = true;
     bool waiting = false;
     std::shared_ptr<asio::steady_timer> timer;
+    // A receiver parked on a thread of its own rather than in a task.
+    bool thread_waiting = false;
+    std::condition_variable_any thread_wake;
     // Bounded queues only: room for this many items, and the one sending task parked for room.
     std::size_t capacity = SIZE_MAX;
     bool sender_waiting = false;
     std::shared_ptr<asio::steady_timer> sender_timer;
 
-    // With the lock held: the timer to wake, if the receiver is parked.
+    // With the lock held: the timer to wake, if the receiver is parked in a task; a receiver
+    // parked on a thread is woken at once.
     std::shared_ptr<asio::steady_timer> to_wake_locked() {
+        if (thread_waiting) thread_wake.notify_one();
         if (!waiting) return nullptr;
         waiting = false;
         return timer;
@@ -163,6 +170,24 @@ public:
     // The next item, waiting until `deadline` at most.
     Task<Received<T>> receive_until(std::chrono::steady_clock::time_point deadline) {
         co_return co_await wait(deadline);
+    }
+
+    // For a receiver on a blocking-pool thread: waits on that thread for the next item;
+    // nullopt once every sender is gone and the queue is drained, or when `stop` is requested
+    // (the runtime shutting down), so that the thread never keeps a shutdown waiting.
+    std::optional<T> blocking_receive(std::stop_token stop) {
+        std::shared_ptr<asio::steady_timer> wake_sender;
+        std::optional<T> item;
+        {
+            std::unique_lock lock(state_->mutex);
+            state_->thread_waiting = true;
+            const bool ready = state_->thread_wake.wait(
+                lock, stop, [&] { return !state_->items.empty() || state_->senders == 0; });
+            state_->thread_waiting = false;
+            if (ready && !state_->items.empty()) item.emplace(state_->pop_locked(wake_sender));
+        }
+        if (wake_sender) detail::wake(wake_sender);
+        return item;
     }
 
     std::optional<T> try_receive() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -82,6 +83,10 @@ public:
     // which must never block waiting on the runtime's own tasks.
     bool on_own_thread() const;
 
+    // Requested when the runtime shuts down: a blocking job that waits (for a queue, say)
+    // waits with this token too, so that shutdown can join its thread.
+    std::stop_token stop_token() const { return stop_.get_token(); }
+
     // Stops both pools and joins their threads; pending tasks are dropped. Idempotent.
     void shutdown();
 
@@ -95,6 +100,7 @@ private:
     asio::executor_work_guard<asio::io_context::executor_type> blocking_guard_;
     std::vector<std::thread> workers_;
     std::vector<std::thread> blocking_threads_;
+    std::stop_source stop_;
     bool stopped_ = false;
 };
 

@@ -1,16 +1,12 @@
 #include "wire/p2p_wire/address_man.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <fstream>
 #include <iterator>
 
 #include <nlohmann/json.hpp>
 
-#include "base/unique_fd.hpp"
+#include "base/atomic_file.hpp"
 #include "wire/p2p_wire/error.hpp"
 #include "wire/p2p_wire/service_flags.hpp"
 
@@ -204,30 +200,6 @@ ParseResult parse_entry(const json& v, std::size_t index) {
 
 constexpr std::uintmax_t kMaxFileSize = 64 * 1024 * 1024;
 
-std::error_code last_os_error() { return {errno, std::system_category()}; }
-
-Result<void, WireError> write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(WireError(last_os_error()));
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-// The whole text in a new file at `path`, on disk before this returns.
-Result<void, WireError> write_synced(const std::filesystem::path& path, std::string_view text) {
-    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd) return fail(WireError(last_os_error()));
-    TVX_TRY_VOID(write_all(fd.get(), text));
-    // fsync reports the deferred write errors, so the close that follows has none left to tell.
-    if (::fsync(fd.get()) != 0) return fail(WireError(last_os_error()));
-    return {};
-}
-
 }  // namespace
 
 std::uint64_t time_since_unix() {
@@ -354,21 +326,8 @@ Result<void, WireError> write_addresses_file(const std::filesystem::path& path, 
     for (const LocalAddress& e : entries) disk.push_back(DiskLocalAddress::from_local(e, now));
     const std::string text = dump_disk_addresses(disk);
 
-    std::filesystem::path tmp = path;
-    tmp += ".tmp";
-    if (auto written = write_synced(tmp, text); !written) {
-        ::unlink(tmp.c_str());
-        return written;
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const auto ec = last_os_error();
-        ::unlink(tmp.c_str());
-        return fail(WireError(ec));
-    }
-    // The rename itself is durable only once the directory is synced.
-    const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    const UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir_fd || ::fsync(dir_fd.get()) != 0) return fail(WireError(last_os_error()));
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    if (auto written = write_file_atomically(path, bytes); !written) return fail(WireError(written.error()));
     return {};
 }
 

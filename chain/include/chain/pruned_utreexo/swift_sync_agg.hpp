@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "bitcoin/siphash.hpp"
 #include "bitcoin/transaction.hpp"
 
 namespace tarvenix::chain {
@@ -33,6 +34,17 @@ public:
     static std::uint64_t sip64(std::uint64_t k0, std::uint64_t k1, std::span<const std::uint8_t, 36> outpoint);
     // The outpoint's txid bytes and little-endian index, hashed under each key.
     static Words hash_outpoint(const SipHashKeys& keys, const bitcoin::OutPoint& outpoint);
+
+    // hash_outpoint of several outputs of one transaction, its id hashed once under each key.
+    class TxidHasher {
+    public:
+        TxidHasher(const SipHashKeys& keys, const bitcoin::uint256& txid)
+            : a_(keys.k0_a, keys.k1_a, txid.bytes), b_(keys.k0_b, keys.k1_b, txid.bytes) {}
+        Words hash_output(std::uint32_t vout) const { return {a_.finish(vout), b_.finish(vout)}; }
+
+    private:
+        bitcoin::SipHash24Prefix a_, b_;
+    };
 
     void add(const Words& h) {
         words_[0] += h[0];

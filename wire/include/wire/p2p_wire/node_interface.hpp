@@ -11,12 +11,14 @@
 #include <variant>
 #include <vector>
 
+#include "accumulator/node_hash.hpp"
 #include "accumulator/proof.hpp"
 #include "base/result.hpp"
 #include "bitcoin/block.hpp"
 #include "bitcoin/network.hpp"
 #include "bitcoin/transaction.hpp"
 #include "chain/pruned_utreexo/chainparams.hpp"
+#include "chain/pruned_utreexo/error.hpp"
 #include "domain/mempool.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/time.hpp"
@@ -192,7 +194,25 @@ using NodeResponse =
 
 using ResponseSender = rt::OneshotSender<NodeResponse>;
 
+// What one block checked without proofs adds to the SwiftSync state: one leaf-list entry per
+// output that takes a position or is one of the two historical coinbases' (a leaf hash for an
+// output the hints keep, Empty otherwise), its created-minus-spent aggregate words, and the
+// value of what it keeps unspent or burns.
+struct SwiftSyncContribution {
+    std::vector<accumulator::BitcoinNodeHash> leaves;
+    std::array<std::uint64_t, 2> aggregate{};  // each word modulo 2^64
+    std::uint64_t value_sum = 0;               // saturating
+
+    friend bool operator==(const SwiftSyncContribution&, const SwiftSyncContribution&) = default;
+};
+
 namespace node_notification {
+// The outcome of one SwiftSync block check.
+struct SwiftSyncResult {
+    Result<SwiftSyncContribution, chain::BlockchainError> result;
+    bitcoin::uint256 block_hash;
+    std::uint32_t height = 0;
+};
 struct DnsSeedAddresses {
     std::vector<LocalAddress> addresses;
 };
@@ -209,7 +229,7 @@ struct FromUser {
 
 // The only item type of the node's inbound queue (unbounded, many senders, one reader).
 using NodeNotification =
-    std::variant<node_notification::DnsSeedAddresses, node_notification::FromPeer, node_notification::FromUser>;
+    std::variant<node_notification::SwiftSyncResult, node_notification::DnsSeedAddresses, node_notification::FromPeer, node_notification::FromUser>;
 
 using NodeSender = rt::Sender<NodeNotification>;
 

@@ -65,6 +65,8 @@ NodeCore::NodeCore(UtreexoNodeConfig config_in, domain::SharedMempool mempool_in
 NodeHandle NodeCore::handle() const { return NodeHandle(node_tx); }
 
 Result<std::optional<node_notification::FromPeer>, WireError> NodeCore::handle_notification(NodeNotification item) {
+    // Block checks still running when SwiftSync ended report to later phases, which drop them.
+    if (std::holds_alternative<node_notification::SwiftSyncResult>(item)) return std::optional<node_notification::FromPeer>{};
     if (auto* dns = std::get_if<node_notification::DnsSeedAddresses>(&item)) {
         address_man.push_addresses(dns->addresses);
         return std::optional<node_notification::FromPeer>{};
