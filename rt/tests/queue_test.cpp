@@ -81,6 +81,22 @@ TEST(Queue, BufferedItemsOutliveTheLastSenderAndSendFailsWithoutReceiver) {
     EXPECT_TRUE(tx2.is_closed());
 }
 
+// Each block_on runs on a fresh strand: the second wait reuses the first one's timer, on
+// which a wake-up's cancel would race the wait.
+void wait_from_two_strands() {
+    Runtime rt;
+    auto [tx, rx] = unbounded_queue<int>();
+    auto wait_briefly = [&rx = rx]() -> Task<RecvStatus> {
+        co_return (co_await rx.receive_until(std::chrono::steady_clock::now() + 1ms)).status;
+    };
+    EXPECT_EQ(block_on(rt, wait_briefly()), RecvStatus::TimedOut);
+    EXPECT_EQ(block_on(rt, wait_briefly()), RecvStatus::TimedOut);
+}
+
+TEST(QueueDeathTest, WaitFromASecondExecutorIsCaughtInDebug) {
+    EXPECT_DEBUG_DEATH(wait_from_two_strands(), "get_executor");
+}
+
 TEST(PhaseLoop, DueTickComesFirstAndAFloodCannotStarveIt) {
     Runtime rt;
     Clock clock;

@@ -11,6 +11,7 @@
 // runtime must outlive the queue.
 #pragma once
 
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -268,6 +269,9 @@ private:
                 }
                 if (deadline && *deadline <= std::chrono::steady_clock::now()) co_return Received<T>{RecvStatus::TimedOut, {}};
                 if (!state->timer) state->timer = std::make_shared<asio::steady_timer>(executor);
+                // A wake-up's cancel runs on the timer's executor; from any other executor it
+                // would race this task's expires_at and async_wait on the same timer.
+                assert(state->timer->get_executor() == executor);
                 timer = state->timer;
                 state->waiting = true;
             }
