@@ -9,6 +9,7 @@
 #include "bridge/bridge.hpp"
 #include "bridge/filters.hpp"
 #include "node_test_support.hpp"
+#include "onion_entry.hpp"
 
 namespace tarvenix::wire::node::testing {
 namespace {
@@ -50,15 +51,6 @@ public:
     }
 };
 
-// The persona's onion entry as the address book holds it, reachable through the proxy.
-LocalAddress onion_of(const bridge::Persona& persona, std::size_t id = 77) {
-    const AddrV2Entry entry = persona.onion_entry(persona.port());
-    return LocalAddress{.address = BitcoinSocketAddr{*AddrV2::from_bip155(entry.network_id, entry.address), entry.port},
-                        .last_connected = 0,
-                        .state = AddressState::tried(1),
-                        .services = persona.options().services,
-                        .id = id};
-}
 
 // Fills the book the way a start does: from a "peers.json" prepared in the data directory.
 template <class Harness>
@@ -185,7 +177,7 @@ TEST(Engine, PersonaThatNeverSendsVersionIsFailedAfterTenSeconds) {
     bridge::Bridge bridge;
     bridge::Persona& silent = bridge.add(bridge_chain(), persona("silent", [](bridge::Profile& p) { p.no_version = true; }));
     EngineHarness<> h(through(bridge.proxy()));
-    load_peers_file(h, {onion_of(silent)});
+    load_peers_file(h, {onion_address(silent)});
     h.start();
     h.on_node([](NodeCore& n) { ASSERT_TRUE(n.create_connection(PeerConnectionKind::regular(0))); });
     ASSERT_TRUE(silent.log().wait_for(bridge::Direction::In, "version"));
@@ -204,7 +196,7 @@ TEST(Engine, RegularPersonaRepeatingUnrequestedStatesIsBannedAtTheTwentieth) {
             p.unrequested_repeat = 20;
         }));
     EngineHarness<> h(through(bridge.proxy()));
-    load_peers_file(h, {onion_of(noisy)});
+    load_peers_file(h, {onion_address(noisy)});
     h.start();
     h.on_node([](NodeCore& n) { ASSERT_TRUE(n.create_connection(PeerConnectionKind::regular(0))); });
     ASSERT_TRUE(h.wait_until([](NodeCore& n) {
@@ -285,7 +277,7 @@ TEST(Engine, FeelerIsTriedWithItsServicesLetGoAndNeverListed) {
     bridge::Bridge bridge;
     bridge::Persona& felt = bridge.add(bridge_chain(), persona("felt"));
     EngineHarness<> h(through(bridge.proxy()));
-    LocalAddress entry = onion_of(felt);
+    LocalAddress entry = onion_address(felt);
     entry.state = AddressState::never_tried();
     entry.services = 0x8 | 0x400;  // what gossip told; the handshake tells the rest
     load_peers_file(h, {entry});
@@ -310,7 +302,7 @@ TEST(Engine, ReadyPeerAboveTheTargetBecomesAddrFetchAndLeavesAfterItsAddresses) 
     for (std::size_t i = 0; i <= kTarget; ++i) {
         bridge::PersonaOptions o = persona("p" + std::to_string(i));
         if (i == kTarget) o.addresses = {gossip};
-        entries.push_back(onion_of(bridge.add(bridge_chain(), std::move(o)), 100 + i));
+        entries.push_back(onion_address(bridge.add(bridge_chain(), std::move(o)), 100 + i));
     }
     bridge::Persona& surplus = bridge.persona(kTarget);
     EngineHarness<> h(through(bridge.proxy()));
@@ -368,7 +360,7 @@ TEST(Engine, BadInputCostsScoreOrTheConnectionAndLeavesNothingBehind) {
     bridge::Bridge bridge;
     std::vector<LocalAddress> entries;
     for (std::size_t i = 0; i < rows.size(); ++i)
-        entries.push_back(onion_of(bridge.add(bridge_chain(), persona(rows[i].name, rows[i].profile)), 100 + i));
+        entries.push_back(onion_address(bridge.add(bridge_chain(), persona(rows[i].name, rows[i].profile)), 100 + i));
     EngineHarness<> h(through(bridge.proxy()));
     load_peers_file(h, entries);
     h.start();

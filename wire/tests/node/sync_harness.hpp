@@ -15,6 +15,7 @@
 
 #include "base/testing/temp_dir.hpp"
 #include "bridge/bridge.hpp"
+#include "onion_entry.hpp"
 #include "chain/pruned_utreexo/chain_state.hpp"
 #include "chain/pruned_utreexo/flat_chain_store.hpp"
 #include "peer_support/map_mempool.hpp"
@@ -86,14 +87,6 @@ inline UtreexoNodeConfig through_proxy(bridge::Bridge& bridge) {
     return c;
 }
 
-inline LocalAddress onion_address(const bridge::Persona& persona, std::size_t id) {
-    const AddrV2Entry entry = persona.onion_entry(persona.port());
-    return LocalAddress{.address = BitcoinSocketAddr{*AddrV2::from_bip155(entry.network_id, entry.address), entry.port},
-                        .last_connected = 0,
-                        .state = AddressState::tried(1),
-                        .services = persona.options().services,
-                        .id = id};
-}
 
 inline void write_peers_file(const std::filesystem::path& dir, const std::vector<const bridge::Persona*>& personas) {
     std::vector<LocalAddress> entries;
