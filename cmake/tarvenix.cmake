@@ -11,6 +11,17 @@ if(TARVENIX_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "Debug")
   target_link_options(tarvenix_options INTERFACE -fsanitize=address,undefined)
 endif()
 
+# Keep build trees small: Debug debug sections are compressed, and static libraries are thin
+# archives that only point at their objects (none of them is installed).
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  target_compile_options(tarvenix_options INTERFACE -gz)
+  target_link_options(tarvenix_options INTERFACE -gz)
+endif()
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
+
 # tarvenix_library(<name> SOURCES ... DEPS ...): a static library in <folder>/src with its
 # public headers in <folder>/include.
 function(tarvenix_library name)
