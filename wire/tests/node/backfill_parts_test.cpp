@@ -3,9 +3,7 @@
 // partial chain treats a copy of a block that fails its structure check.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-
+#include "file_bytes.hpp"
 #include "phase_test_support.hpp"
 #include "test_chain.hpp"
 #include "wire/p2p_wire/node/backfill.hpp"
@@ -17,15 +15,6 @@ namespace {
 using State = chain::DiskBlockHeader::State;
 
 constexpr std::uint32_t kAssumedAt = 10;
-
-Bytes file_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-void put_file(const std::filesystem::path& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 accumulator::Stump acc_at(const bridge::Chain& chain, std::uint32_t height) {
     return accumulator::Stump{chain.at(height).roots, chain.at(height).leaves};

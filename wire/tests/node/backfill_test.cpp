@@ -5,11 +5,10 @@
 // every phase, and a block sync that fails.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include "bitcoin/serialize.hpp"
+#include "file_bytes.hpp"
 #include "peer_support/child_process.hpp"
 #include "sync_harness.hpp"
 #include "wire/p2p_wire/node/sync_node_state.hpp"
@@ -21,11 +20,6 @@ using bridge::Profile;
 using State = chain::DiskBlockHeader::State;
 
 constexpr std::uint32_t kAssumed = 130;  // the spends from 101 on lie in the back-filled range
-
-Bytes file_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
 
 std::filesystem::path state_file(const tarvenix::testing::TempDir& dir) { return dir.path() / kSyncNodeStateFile; }
 bool backfill_complete(const tarvenix::testing::TempDir& dir) {
@@ -56,6 +50,15 @@ void until_handshakes(SyncHarness& h, const bridge::Persona& p, std::size_t hand
         (void)eventually(done, 500ms);
     }
     ASSERT_TRUE(done()) << "the back-fill never connected";
+}
+
+// Moves the clock past a few connection upkeeps, each time leaving a handshake time to end:
+// a back-fill that was started would connect within them.
+void pass_upkeeps(SyncHarness& h) {
+    for (int i = 0; i < 3; ++i) {
+        h.clock.advance(11s);
+        std::this_thread::sleep_for(200ms);
+    }
 }
 
 // The highest height up to the assumed block asked for: only the back-fill asks for those.
@@ -167,13 +170,12 @@ TEST(Backfill, StoppedInTheMiddleThenResumedOnItsOwnConnectionsThenCompleteForGo
 
     // Complete: a later start starts no back-fill, so nobody asks for the range's blocks.
     const std::size_t third_mark = a.log().entries().size();
+    const std::size_t versions = a.log().count(bridge::Direction::In, "version");
     SyncHarness third(dir.path(), config);
     third.start({10ms, 10ms}, true);
     ASSERT_TRUE(eventually([&] { return handed_over_synced(third, *chain); }));
-    for (int i = 0; i < 20; ++i) {
-        third.clock.advance(11s);
-        std::this_thread::sleep_for(10ms);
-    }
+    pass_upkeeps(third);
+    EXPECT_EQ(a.log().count(bridge::Direction::In, "version"), versions + 1);
     EXPECT_EQ(backfill_cursor(a, *chain, third_mark), 0u);
     EXPECT_TRUE(backfill_complete(dir));
 }
@@ -184,10 +186,7 @@ TEST(Backfill, AnUnreadableProgressFileIsSetAsideAndTheRangeBackFilledFromZero) 
     bridge::Persona& a = bridge.add(chain, persona("alpha"));
     tarvenix::testing::TempDir dir;
     const Bytes garbage = {0x09, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
-    {
-        std::ofstream out(state_file(dir), std::ios::binary);
-        out.write(reinterpret_cast<const char*>(garbage.data()), static_cast<std::streamsize>(garbage.size()));
-    }
+    put_file(state_file(dir), garbage);
     SyncHarness h(dir.path(), backfilling({&a}, *chain));
     h.start({10ms, 10ms}, true);
     ASSERT_TRUE(eventually([&] { return handed_over_synced(h, *chain); })) << "the node keeps running";
@@ -308,10 +307,7 @@ TEST(RunSequence, AStopInTheRunningPhaseWithNothingToBackfill) {
     SyncHarness h(dir.path(), config);
     h.start({10ms, 10ms}, true);
     ASSERT_TRUE(eventually([&] { return handed_over_synced(h, *chain); }));
-    for (int i = 0; i < 20; ++i) {
-        h.clock.advance(11s);
-        std::this_thread::sleep_for(10ms);
-    }
+    pass_upkeeps(h);
     h.kill->set();
     expect_clean_stop(h, dir, true);
     EXPECT_EQ(a.log().count(bridge::Direction::In, "version"), 1u);
