@@ -257,6 +257,27 @@ TEST_P(KilledDuringBackfill, AFreshProcessReopensConsistently) {
 INSTANTIATE_TEST_SUITE_P(Moments, KilledDuringBackfill, ::testing::Values(KillAt::Midway, KillAt::Completed),
                          [](const auto& info) { return info.param == KillAt::Midway ? "Midway" : "Completed"; });
 
+// An assumed accumulator that the back-filled blocks do not lead to is as false as an invalid
+// block: the process ends before anything of the range is marked valid or complete.
+TEST(Backfill, AFalseAssumedAccumulatorEndsTheProcessWithNothingMarked) {
+    const auto chain = spending_chain();
+    bridge::Bridge bridge;
+    bridge::Persona& a = bridge.add(chain, persona("alpha"));
+    tarvenix::testing::TempDir dir;
+    {
+        tarvenix::testing::Child child({TVX_SYNC_CHILD, dir.path().string(),
+                                        "--backfill-lie=" + std::to_string(kAssumed), std::to_string(a.port())});
+        std::string line = child.line();
+        for (; !line.empty(); line = child.line()) ASSERT_NE(line, "done");
+    }  // its output ended: the process is gone
+    EXPECT_FALSE(backfill_complete(dir));
+    rt::Clock clock;
+    auto reopened = open_chain(dir.path(), clock);
+    auto below = reopened->get_disk_block_header(chain->at(kAssumed - 1).hash);
+    ASSERT_TRUE(below);
+    EXPECT_EQ(below->state(), State::AssumedValid);
+}
+
 // What every clean stop leaves.
 void expect_clean_stop(SyncHarness& h, const tarvenix::testing::TempDir& dir, bool ready_peer) {
     ASSERT_TRUE(h.wait_end());

@@ -2,7 +2,8 @@
 // validation index each time it moves, until it is killed or finishes. With "--backfill=H"
 // first, the chain is assumed valid up to height H of the test chain, the back-fill runs, and
 // the node goes on running (its clock moved on now and then, so that the back-fill's own
-// connection upkeep comes) until it is killed.
+// connection upkeep comes) until it is killed; "--backfill-lie=H" assumes a false accumulator
+// there.
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -16,12 +17,17 @@ int main(int argc, char** argv) {
     config.network = tarvenix::bitcoin::Network::Regtest;
     config.disable_dns_seeds = true;
     int first_port = 2;
-    const std::string backfill_flag = "--backfill=";
-    const bool backfill = std::string(argv[2]).starts_with(backfill_flag);
+    const std::string flag = argv[2];
+    const bool backfill = flag.starts_with("--backfill");
     if (backfill) {
-        const auto height = static_cast<std::uint32_t>(std::stoul(std::string(argv[2]).substr(backfill_flag.size())));
+        const auto height = static_cast<std::uint32_t>(std::stoul(flag.substr(flag.find('=') + 1)));
         const tarvenix::bridge::BlockRecord& at = spending_chain()->at(height);
         config.assume_utreexo = tarvenix::chain::AssumeUtreexoValue{at.hash, height, at.roots, at.leaves};
+        if (flag.starts_with("--backfill-lie=")) {
+            auto root = config.assume_utreexo->roots.front().bytes();
+            root[0] ^= 1;
+            config.assume_utreexo->roots.front() = tarvenix::accumulator::BitcoinNodeHash(root);
+        }
         config.backfill = true;
         first_port = 3;
     }
