@@ -12,32 +12,9 @@
 namespace tarvenix::wire::node::testing {
 namespace {
 
-// Whether `pred` held within the limit, looked at every few milliseconds.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
-
 bool validated_to(const chain::ChainState& chain, std::uint32_t height) {
     return chain.get_validation_index().value_or(0) == height &&
            chain.ibd_state().tag == chain::IbdState::Tag::Synced;
-}
-
-// The inventory items of every "getdata" a persona received from `from_entry` on.
-std::vector<Inventory> asked_items(const bridge::Persona& persona, std::size_t from_entry) {
-    std::vector<Inventory> out;
-    const auto entries = persona.log().entries();
-    for (std::size_t i = from_entry; i < entries.size(); ++i) {
-        if (entries[i].direction != bridge::Direction::In || entries[i].command != "getdata") continue;
-        auto decoded = decode_payload(entries[i].command, entries[i].payload);
-        if (!decoded) continue;
-        for (const Inventory& item : std::get<GetDataMsg>(*decoded).value) out.push_back(item);
-    }
-    return out;
 }
 
 // One persona serving `chain`; the node syncs it and goes on running.

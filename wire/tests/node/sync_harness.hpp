@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -105,12 +106,35 @@ inline std::optional<AddressState> saved_state(const std::filesystem::path& dir,
     return std::nullopt;
 }
 
+// Whether `pred` held within the limit, looked at every few milliseconds.
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+}
+
+// The inventory items of every "getdata" a persona received from `from_entry` on.
+inline std::vector<Inventory> asked_items(const bridge::Persona& persona, std::size_t from_entry = 0) {
+    std::vector<Inventory> out;
+    const auto entries = persona.log().entries();
+    for (std::size_t i = from_entry; i < entries.size(); ++i) {
+        if (entries[i].direction != bridge::Direction::In || entries[i].command != "getdata") continue;
+        auto decoded = decode_payload(entries[i].command, entries[i].payload);
+        if (!decoded) continue;
+        for (const Inventory& item : std::get<GetDataMsg>(*decoded).value) out.push_back(item);
+    }
+    return out;
+}
+
 class SyncHarness {
 public:
     // `dir` is the data folder (kept by the caller across restarts).
     SyncHarness(const std::filesystem::path& dir, UtreexoNodeConfig config,
-                const std::function<void(NodeEnv&)>& tweak = {})
-        : chain_state(open_chain(dir, clock)) {
+                const std::function<void(NodeEnv&)>& tweak = {}, unsigned worker_threads = 2)
+        : chain_state(open_chain(dir, clock)), runtime(rt::RuntimeOptions{worker_threads, 2, "tvx-sync-test"}) {
         config.datadir = dir.string();
         NodeEnv env;
         env.runtime = &runtime;
@@ -171,7 +195,7 @@ public:
     SharedKillSignal kill = std::make_shared<KillSignal>();
     std::optional<NodeCommon<chain::ChainState>> common;
     bool handed_over = false;
-    rt::Runtime runtime{rt::RuntimeOptions{2, 2, "tvx-sync-test"}};
+    rt::Runtime runtime;
 
 private:
     // A coroutine with parameters rather than captures: they live in its frame.

@@ -2,17 +2,17 @@
 // of every form the file can take.
 #include "wire/p2p_wire/node/sync_node_state.hpp"
 
-#include <fstream>
-#include <iterator>
-
 #include <gtest/gtest.h>
 
 #include "base/testing/temp_dir.hpp"
+#include "file_bytes.hpp"
 
 namespace tarvenix::wire::node {
 namespace {
 
 using accumulator::BitcoinNodeHash;
+using testing::file_bytes;
+using testing::put_file;
 
 accumulator::Stump three_leaves() {
     BitcoinNodeHash::Bytes32 a{}, b{};
@@ -21,18 +21,8 @@ accumulator::Stump three_leaves() {
     return accumulator::Stump{{BitcoinNodeHash(a), BitcoinNodeHash(b)}, 3};
 }
 
-Bytes file_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void put_file(const std::filesystem::path& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
 TEST(SyncNodeState, ProgressIsTheStoredAccumulatorThenBothHeightsLittleEndian) {
-    testing::TempDir dir;
+    tarvenix::testing::TempDir dir;
     const BackfillProgress progress{three_leaves(), 1000, 800000};
     ASSERT_TRUE(write_sync_node_state(dir.path(), progress));
     bitcoin::ByteWriter acc;
@@ -53,7 +43,7 @@ TEST(SyncNodeState, ProgressIsTheStoredAccumulatorThenBothHeightsLittleEndian) {
 }
 
 TEST(SyncNodeState, BytesBetweenTheAccumulatorAndTheHeightsAreNotLookedAt) {
-    testing::TempDir dir;
+    tarvenix::testing::TempDir dir;
     const BackfillProgress progress{three_leaves(), 7, 9};
     Bytes bytes = encode_sync_node_state(progress);
     bytes.insert(bytes.end() - 8, 100'000, 0xee);
@@ -64,7 +54,7 @@ TEST(SyncNodeState, BytesBetweenTheAccumulatorAndTheHeightsAreNotLookedAt) {
 }
 
 TEST(SyncNodeState, AnAbsentFileStartsFreshAndAnUnreadableOneIsKeptAside) {
-    testing::TempDir dir;
+    tarvenix::testing::TempDir dir;
     const SyncNodeStart absent = load_sync_node_state(dir.path());
     EXPECT_EQ(absent.kind, SyncNodeStart::Kind::Fresh);
     EXPECT_EQ(absent.progress, BackfillProgress{});

@@ -197,15 +197,21 @@ Result<void, WireError> BlockProcessor::handle_block(PeerId peer, bitcoin::Block
     auto shared = std::make_shared<const bitcoin::Block>(std::move(block));
     if (const auto checked = chain::BlockExt::check_block_structure(*shared); !checked) {
         auto handled = handle_block_error(structure_error(checked.error()), shared, peer, false, peer, !for_user);
+        // A partial chain takes a block that breaks the rules as proof that its assumed range
+        // is invalid, which ends the process: a copy failing its structure check is never
+        // given to it, only asked again of another peer.
+        if (!chain_.is_main_chain() && !for_user) {
+            (void)request_block_elsewhere(hash, peer);
+            return handled;
+        }
         if (!handled) {
             if (!for_user) return handled;
             const UserRequest key{user_request::Block{hash}};
-            auto asked = node_.send_to_fast_peer_inner(node_request::GetBlock{{hash}, false}, service_flags::NETWORK, peer);
+            auto asked = request_block_elsewhere(hash, peer);
             if (!asked) {
                 node_.answer_user_block(hash, std::nullopt);
                 return handled;
             }
-            node_.inflight.insert_or_assign(InflightRequests::blocks(hash), InflightEntry{*asked, node_.now()});
             auto& waiting = node_.inflight_user_requests.at(key);
             waiting.peer = *asked;
             waiting.sent = node_.now();
@@ -220,6 +226,12 @@ Result<void, WireError> BlockProcessor::handle_block(PeerId peer, bitcoin::Block
     node_.blocks.insert_or_assign(hash, InflightBlock::create(std::move(shared), peer));
     if (needs_proof) TVX_TRY_VOID(request_proof(hash));
     return {};
+}
+
+Result<PeerId, WireError> BlockProcessor::request_block_elsewhere(const bitcoin::uint256& hash, PeerId sender) {
+    TVX_TRY(asked, node_.send_to_fast_peer_inner(node_request::GetBlock{{hash}, false}, service_flags::NETWORK, sender));
+    node_.inflight.insert_or_assign(InflightRequests::blocks(hash), InflightEntry{asked, node_.now()});
+    return asked;
 }
 
 void BlockProcessor::handle_proof(PeerId peer, UtreexoProof proof) {

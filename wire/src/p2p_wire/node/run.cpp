@@ -2,6 +2,8 @@
 #include "wire/p2p_wire/node/run.hpp"
 
 #include <filesystem>
+#include <iostream>
+#include <string>
 
 #include "wire/p2p_wire/node/chain_selector_ctx.hpp"
 #include "wire/p2p_wire/node/sync_ctx.hpp"
@@ -27,6 +29,28 @@ void start(NodeCore& node) {
     node.dial_anchors(anchors);
 }
 
+// The back-fill, when it is enabled and a range is left: the progress file and the chain's
+// headers are read, and the range's headers copied, on the blocking pool.
+rt::Task<std::optional<BackfillWait>> start_backfill(NodeCommon<chain::ChainState>& node, rt::Duration period) {
+    if (!node.config.backfill) co_return std::nullopt;
+    const std::shared_ptr<chain::ChainState> chain = node.chain();
+    const std::filesystem::path datadir = node.config.datadir;
+    std::optional<std::string> note;
+    std::optional<BackfillNode> backfill = co_await node.env.runtime->spawn_blocking([&]() -> std::optional<BackfillNode> {
+        auto range = plan_backfill(*chain, datadir, note);
+        if (!range) return std::nullopt;
+        auto made = make_backfill_node(node, *chain, std::move(*range));
+        if (!made) {
+            note = "the back-fill could not start: " + made.error().to_string();
+            return std::nullopt;
+        }
+        return std::move(*made);
+    });
+    if (note) std::cerr << "tarvenix: " << *note << '\n';
+    if (!backfill) co_return std::nullopt;
+    co_return spawn_backfill(std::move(*backfill), datadir, chain, period);
+}
+
 }  // namespace
 
 void shutdown(NodeCommon<chain::ChainState>& node) {
@@ -49,7 +73,10 @@ rt::Task<std::optional<HandOver>> run(NodeCommon<chain::ChainState> common, Comp
         co_return std::nullopt;
     }
 
-    auto access = std::make_shared<ChainAccessOf<chain::ChainState>>(chain);
+    std::optional<BackfillWait> backfill = co_await start_backfill(selecting.common, periods.sync);
+
+    std::shared_ptr<ChainAccess> access = std::make_shared<ChainAccessOf<chain::ChainState>>(chain);
+    if (periods.sync_chain) access = periods.sync_chain(std::move(access));
     UtreexoNode syncing = std::move(selecting).into(SyncNode(access, periods.sync));
     syncing.context.start(syncing.common);
     if (co_await run_phase(syncing) == PhaseEnd::Failed) co_return std::nullopt;
@@ -64,7 +91,7 @@ rt::Task<std::optional<HandOver>> run(NodeCommon<chain::ChainState> common, Comp
     if (node.block_filters)
         if (auto height = node.block_filters->get_height())
             if (auto hash = node.block_hash_at(*height)) node.last_filter = *hash;
-    co_return HandOver{std::move(syncing.common), std::move(completion)};
+    co_return HandOver{std::move(syncing.common), std::move(completion), std::move(backfill)};
 }
 
 }  // namespace tarvenix::wire::node

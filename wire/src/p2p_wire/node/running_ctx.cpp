@@ -309,6 +309,8 @@ rt::Task<PhaseEnd> run_running(HandOver handed, rt::Duration period) {
     UtreexoNode running(std::move(handed.common), RunningNode(chain, created, period));
     const PhaseEnd end = co_await run_phase(running);
     if (end == PhaseEnd::Finished) {
+        // However long the back-fill takes to save its progress; the task only waits.
+        if (handed.backfill) (void)co_await handed.backfill->receive();
         shutdown(running.common);
         handed.completion.send({});
     }

@@ -105,6 +105,8 @@ public:
     // Asks for the proof of every held block that has none and none outstanding; the first
     // failure ends the pass.
     void request_missing_proofs();
+    // Asks a fast NETWORK peer other than `sender` for the block; that peer.
+    Result<PeerId, WireError> request_block_elsewhere(const bitcoin::uint256& hash, PeerId sender);
     // Asks a fast UTREEXO peer for a held block's proof.
     Result<void, WireError> request_proof(const bitcoin::uint256& hash);
 

@@ -445,6 +445,9 @@ rt::Task<PhaseEnd> run_phase(UtreexoNode<C, Ctx>& node) {
     auto on_item = [&](NodeNotification item) -> rt::Task<rt::LoopControl> {
         co_await handle_one(std::move(item));
         co_await replay_stashed();
+        // A context may end its phase on what an item did rather than waiting for its tick.
+        if constexpr (requires { ctx.ends_after_item(common); })
+            if (ctx.ends_after_item(common)) co_return rt::LoopControl::Stop;
         co_return rt::LoopControl::Continue;
     };
     auto on_tick = [&]() -> rt::Task<rt::LoopControl> {

@@ -87,8 +87,9 @@ private:
     std::optional<InflightEntry> batch_;
 };
 
-// Runs the running phase over the handed-over state until the kill signal, then shuts the
-// node down and fires the completion; a failed phase drops it unfired.
+// Runs the running phase over the handed-over state until the kill signal, then waits for
+// the back-fill to stop, shuts the node down and fires the completion; a failed phase drops
+// it unfired.
 rt::Task<PhaseEnd> run_running(HandOver handed, rt::Duration period = std::chrono::seconds(1));
 
 }  // namespace tarvenix::wire::node
