@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "compact_filters/flat_filters_store.hpp"
-#include "sync_harness.hpp"
+#include "running_harness.hpp"
 #include "test_chain.hpp"
 
 namespace tarvenix::wire::node::testing {
@@ -25,19 +25,6 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 bool validated_to(const chain::ChainState& chain, std::uint32_t height) {
     return chain.get_validation_index().value_or(0) == height &&
            chain.ibd_state().tag == chain::IbdState::Tag::Synced;
-}
-
-// The inventory items of every "getdata" a persona received from `from_entry` on.
-std::vector<Inventory> asked_items(const bridge::Persona& persona, std::size_t from_entry) {
-    std::vector<Inventory> out;
-    const auto entries = persona.log().entries();
-    for (std::size_t i = from_entry; i < entries.size(); ++i) {
-        if (entries[i].direction != bridge::Direction::In || entries[i].command != "getdata") continue;
-        auto decoded = decode_payload(entries[i].command, entries[i].payload);
-        if (!decoded) continue;
-        for (const Inventory& item : std::get<GetDataMsg>(*decoded).value) out.push_back(item);
-    }
-    return out;
 }
 
 // One persona serving `chain`; the node syncs it and goes on running.
@@ -100,9 +87,7 @@ TEST_F(RunningPhase, DownloadsFiltersThatFindTheWalletsPayments) {
     auto chain = std::make_shared<bridge::Chain>(bridge::ChainOptions{21, 3}, wallet);
     chain->extend(130);
     ASSERT_FALSE(chain->payments().empty());
-    auto store = compact_filters::FlatFiltersStore::open(dir.path() / "cfilters");
-    ASSERT_TRUE(store);
-    auto filters = std::make_shared<compact_filters::NetworkFilters>(std::move(*store));
+    auto filters = filter_store(dir.path() / "cfilters");
     sync_and_run(chain, filters);
     ASSERT_TRUE(eventually([&] { return filters->get_height().value_or(0) == chain->height(); }));
     EXPECT_GE(served->log().count(bridge::Direction::In, "getcfilters"), 1u);
@@ -114,6 +99,7 @@ TEST_F(RunningPhase, DownloadsFiltersThatFindTheWalletsPayments) {
     std::set<bitcoin::uint256> paid;
     for (const bridge::Payment& p : chain->payments()) paid.insert(chain->at(p.height).hash);
     EXPECT_EQ(std::set<bitcoin::uint256>(matched->begin(), matched->end()), paid);
+    expect_bridge_filters(stored_filters(dir.path() / "cfilters"), *chain, 1, chain->height());
 }
 
 }  // namespace
