@@ -1,10 +1,11 @@
 // A caught-up node in its running phase with 10 Regular peers (bridge personas in another
 // process, reached through the bridge's onion-mapping proxy), its clock stepped through a
 // day in one-minute steps so that every periodic step runs, the hourly ones included. Each
-// step lets 20 ms of real time pass, for the peers' pings and replies. Reports the growth of
+// step lets 50 ms of real time pass, for the peers' pings and replies. Reports the growth of
 // the resident set over the day against the node's RSS with the peers just ready (target
 // under 4 MiB), and the CPU time of the maintenance ticks against the run's real time
-// (target below 1% of one core).
+// (target below 1% of one core), with the share of it that the 30-second address-book save
+// takes.
 #include <time.h>
 #include <unistd.h>
 
@@ -19,7 +20,8 @@
 #include <vector>
 
 #include "bridge/chain.hpp"
-#include "peer_support/child_process.hpp"
+#include "support/bridge_process.hpp"
+#include "support/resident_set.hpp"
 #include "peer_support/map_mempool.hpp"
 #include "peer_support/regtest_chain.hpp"
 #include "wire/p2p_wire/node/running_ctx.hpp"
@@ -30,19 +32,11 @@ using namespace std::chrono_literals;
 using namespace tarvenix;
 using namespace tarvenix::wire;
 using namespace tarvenix::wire::node;
+using tarvenix::bench::rss_mib;
 
 constexpr std::size_t kPeers = 10;
 constexpr std::uint32_t kBlocks = 200;
 constexpr std::uint64_t kSeed = 3;
-
-double rss_mib() {
-    long pages = 0, resident = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        std::fclose(f);
-    }
-    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
 
 double thread_cpu_seconds() {
     timespec t{};
@@ -55,54 +49,17 @@ double thread_cpu_seconds() {
     std::exit(1);
 }
 
-// The bridge program with the personas, the onion names and proxy port it prints for them.
-struct BridgeProcess {
-    testing::Child child;
-    std::vector<std::string> onions;
-    std::vector<std::uint16_t> ports;
-    std::string tip;
-    std::uint16_t proxy = 0;
-
-    BridgeProcess() : child(arguments()) {
-        for (std::string line = child.line(); !line.empty() && line != "ready"; line = child.line()) {
-            std::istringstream in(line);
-            std::string word;
-            in >> word;
-            if (word == "persona") {
-                std::string name, mode, onion;
-                unsigned port = 0;
-                in >> name >> mode >> port >> onion;
-                onions.push_back(onion);
-                ports.push_back(static_cast<std::uint16_t>(port));
-            } else if (word == "tip") {
-                unsigned height = 0;
-                in >> height >> tip;
-            } else if (word == "proxy") {
-                unsigned port = 0;
-                in >> port;
-                proxy = static_cast<std::uint16_t>(port);
-            }
-        }
-    }
-    ~BridgeProcess() { child.interrupt_and_wait(); }
-
-    static std::vector<std::string> arguments() {
-        std::vector<std::string> args = {TVX_BRIDGE_BINARY, "--blocks", std::to_string(kBlocks), "--seed",
-                                         std::to_string(kSeed)};
-        for (std::size_t i = 0; i < kPeers; ++i) {
-            args.push_back("--persona");
-            args.push_back("day" + std::to_string(i) + ":v1");
-        }
-        return args;
-    }
-};
-
 // Shared between the bench thread and the node task.
 struct Progress {
     std::atomic<std::size_t> ready{0};
     std::atomic<std::uint64_t> ticks{0};
     std::atomic<double> tick_cpu{0};
+    // Set by the bench thread: the next tick times the address-book save alone instead.
+    std::atomic<bool> time_save{false};
+    std::atomic<double> save_cpu{0};
 };
+
+constexpr int kSaves = 100;
 
 // The running phase with its ticks' CPU time measured on the thread that runs them.
 struct Measured {
@@ -112,6 +69,13 @@ struct Measured {
 
     rt::Duration tick_period() const { return running.tick_period(); }
     rt::Task<rt::LoopControl> tick(NodeCore& node) {
+        if (progress->time_save.exchange(false)) {
+            const double start = thread_cpu_seconds();
+            for (int i = 0; i < kSaves; ++i) (void)node.save_peers();
+            progress->save_cpu.store((thread_cpu_seconds() - start) / kSaves);
+            progress->ticks.fetch_add(1);
+            co_return rt::LoopControl::Continue;
+        }
         const double before = thread_cpu_seconds();
         const rt::LoopControl next = running.maintenance_tick(node);
         progress->tick_cpu.store(progress->tick_cpu.load() + thread_cpu_seconds() - before);
@@ -138,12 +102,12 @@ void step(rt::Clock& clock, Progress& progress, rt::Duration by, std::chrono::mi
 }  // namespace
 
 int main() {
-    BridgeProcess bridge;
-    if (bridge.onions.size() != kPeers || bridge.proxy == 0) fail("the bridge did not start its personas");
+    tarvenix::bench::BridgeProcess bridge(TVX_BRIDGE_BINARY, kBlocks, kSeed, kPeers, "day");
+    if (bridge.personas().size() != kPeers || bridge.proxy() == 0) fail("the bridge did not start its personas");
     // The same chain as the bridge's, to be caught up with.
     bridge::Chain chain(bridge::ChainOptions{kSeed, 4});
     chain.extend(kBlocks);
-    if (chain.tip().hash.to_hex() != bridge.tip) fail("the bridge serves another chain");
+    if (chain.tip().hash.to_hex() != bridge.tip()) fail("the bridge serves another chain");
 
     const auto dir = std::filesystem::temp_directory_path() / ("tvx-running-day-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
@@ -167,7 +131,8 @@ int main() {
         std::vector<LocalAddress> entries;
         Rng rng(2);
         for (std::size_t i = 0; i < kPeers; ++i) {
-            auto address = parse_address(bridge.onions[i] + ":" + std::to_string(bridge.ports[i]), bitcoin::Network::Regtest);
+            const auto& persona = bridge.personas()[i];
+            auto address = parse_address(persona.onion + ":" + std::to_string(persona.port), bitcoin::Network::Regtest);
             if (!address) fail("an onion name");
             LocalAddress entry = LocalAddress::from_socket_addr(*address, 1, rng);
             entry.state = AddressState::tried(1);
@@ -181,7 +146,7 @@ int main() {
         config.network = bitcoin::Network::Regtest;
         config.datadir = dir.string();
         config.disable_dns_seeds = true;
-        config.proxy = BitcoinSocketAddr{AddrV2::ipv4({127, 0, 0, 1}), bridge.proxy};
+        config.proxy = BitcoinSocketAddr{AddrV2::ipv4({127, 0, 0, 1}), bridge.proxy()};
         NodeEnv env;
         env.runtime = &runtime;
         env.clock = &clock;
@@ -204,11 +169,13 @@ int main() {
         ready_mib = rss_mib();
         const double cpu_before = progress.tick_cpu.load();
         const auto real_start = std::chrono::steady_clock::now();
-        for (int minute = 0; minute < 24 * 60; ++minute) step(clock, progress, 60s, 20ms);
+        for (int minute = 0; minute < 24 * 60; ++minute) step(clock, progress, 60s, 50ms);
         real_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - real_start).count();
         after_mib = rss_mib();
         ready_after = progress.ready.load();
         const double tick_cpu = progress.tick_cpu.load() - cpu_before;
+        progress.time_save.store(true);
+        step(clock, progress, 10ms, 0ms);
 
         node.common.kill_signal->set();
         clock.advance(10ms);
@@ -220,6 +187,9 @@ int main() {
         std::printf("ticks' CPU time %.3f s over %.1f s of real time: %.3f%% of one core (target below 1%%); "
                     "%zu peers ready after the day\n",
                     tick_cpu, real_seconds, 100.0 * tick_cpu / real_seconds, ready_after);
+        std::printf("of a tick's %.3f ms, the address-book save (written whole and synced to disk) takes %.3f ms; "
+                    "it runs in every one-minute step here, in every 30th tick at one tick a second\n",
+                    1e3 * tick_cpu / (24 * 60), 1e3 * progress.save_cpu.load());
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

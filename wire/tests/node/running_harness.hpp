@@ -24,6 +24,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "bridge/bridge.hpp"
 #include "compact_filters/flat_filters_store.hpp"
+#include "engine_harness.hpp"
 #include "sync_harness.hpp"
 #include "wire/p2p_wire/node/running_ctx.hpp"
 
@@ -275,12 +276,7 @@ public:
     const NodeHandle& handle() const { return *handle_; }
     template <class T>
     std::future<T> spawn_call(rt::Task<T> task) {
-        auto done = std::make_shared<std::promise<T>>();
-        auto result = done->get_future();
-        runtime.spawn([](rt::Task<T> t, std::shared_ptr<std::promise<T>> p) -> rt::Task<void> {
-            p->set_value(co_await std::move(t));
-        }(std::move(task), done));
-        return result;
+        return spawn_call_on(runtime, std::move(task));
     }
 
     // Sets the kill signal; the phase ends at its next tick with the node's shut-down.

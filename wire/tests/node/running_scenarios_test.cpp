@@ -18,17 +18,6 @@ namespace {
 using Kind = PeerConnectionKind::Kind;
 using bridge::Direction;
 
-// 1,100 coinbase-only blocks: long enough for the batch, tick and fork limits.
-std::shared_ptr<const bridge::Chain> long_chain() { return bridge::testing::test_chain(5, 0, 1100); }
-
-bitcoin::uint256 unknown_hash(std::uint32_t n) {
-    bitcoin::uint256 h;
-    h.bytes[0] = static_cast<std::uint8_t>(n);
-    h.bytes[1] = static_cast<std::uint8_t>(n >> 8);
-    h.bytes[31] = 0xab;
-    return h;
-}
-
 std::size_t received(const bridge::Persona& p, const std::string& command) {
     return p.log().count(Direction::In, command);
 }
@@ -86,7 +75,7 @@ void settle_announcement(RunningHarness& h, const bridge::Persona& persona, Peer
 
 TEST(RunningAnnouncements, RepeatFromTheSamePeerAsksNoHeadersUntilTheTableIsReset) {
     const auto chain = spending_chain();
-    const bitcoin::uint256 h0 = unknown_hash(1);
+    const bitcoin::uint256 h0 = some_hash(1);
     struct Row {
         std::uint32_t others;  // hashes announced between the first announcement and its repeat
         std::size_t asked_again;
@@ -109,7 +98,7 @@ TEST(RunningAnnouncements, RepeatFromTheSamePeerAsksNoHeadersUntilTheTableIsRese
         if (row.others > 0) {
             h.tick(31s);
             std::vector<bitcoin::uint256> others;
-            for (std::uint32_t i = 0; i < row.others; ++i) others.push_back(unknown_hash(100 + i));
+            for (std::uint32_t i = 0; i < row.others; ++i) others.push_back(some_hash(100 + i));
             a.push_block_inv(others);
             settle_announcement(h, a, pa, others.back(), 1);
         }
@@ -237,81 +226,93 @@ TEST(RunningForks, HeadersForkingMoreThan288BelowTheTipBanTheSender) {
 
 // ---- blocks --------------------------------------------------------------------------------
 
-TEST(RunningBlocks, BlockAUserWaitsForGoesToTheUserAndIsFetchedAgain) {
-    const auto chain = spending_chain();
-    bridge::Profile silent;
-    silent.ignore_getdata = true;
-    bridge::Bridge bridge;
-    bridge::Persona& p = bridge.add(chain, persona("p", silent));
-    RunningHarness h(*chain, chain->height() - 1, connect_to({&p}));
-    ASSERT_TRUE(h.chain_state->accept_header(chain->tip().block.header));
-    h.start();
-    ASSERT_TRUE(h.connect({&p}));
+bridge::PersonaOptions ignoring(std::string name, bool bridge::Profile::*request) {
+    bridge::Profile p;
+    p.*request = true;
+    return persona(std::move(name), p);
+}
 
-    h.tick();  // the missing-blocks step asks for the tip
-    ASSERT_TRUE(p.log().wait_for(Direction::In, "getdata", 10s, 1));
-    auto user = h.spawn_call(h.handle().get_block(chain->tip().hash));
-    ASSERT_TRUE(p.log().wait_for(Direction::In, "getdata", 10s, 2));
-    p.push_block(chain->height());
+// One persona that never answers "getdata", and a node that knows the headers above its tip.
+class RunningBlocks : public ::testing::Test {
+protected:
+    void start(std::shared_ptr<const bridge::Chain> served, std::uint32_t synced) {
+        chain = std::move(served);
+        p = &bridge.add(chain, ignoring("p", &bridge::Profile::ignore_getdata));
+        h.emplace(*chain, synced, connect_to({p}));
+        for (std::uint32_t height = synced + 1; height <= chain->height(); ++height)
+            ASSERT_TRUE(h->chain_state->accept_header(chain->at(height).block.header));
+        h->start();
+        ASSERT_TRUE(h->connect({p}));
+    }
+
+    std::shared_ptr<const bridge::Chain> chain;
+    bridge::Bridge bridge;
+    bridge::Persona* p = nullptr;
+    std::optional<RunningHarness> h;
+};
+
+TEST_F(RunningBlocks, BlockAUserWaitsForGoesToTheUserAndIsFetchedAgain) {
+    start(spending_chain(), spending_chain()->height() - 1);
+    h->tick();  // the missing-blocks step asks for the tip
+    ASSERT_TRUE(p->log().wait_for(Direction::In, "getdata", 10s, 1));
+    auto user = h->spawn_call(h->handle().get_block(chain->tip().hash));
+    ASSERT_TRUE(p->log().wait_for(Direction::In, "getdata", 10s, 2));
+    p->push_block(chain->height());
     ASSERT_EQ(user.wait_for(10s), std::future_status::ready);
     const auto got = user.get();
     ASSERT_TRUE(got && got->has_value());
     EXPECT_EQ((*got)->hash(), chain->tip().hash);
-    EXPECT_FALSE(h.on_node([&](NodeCore& n, RunningNode&) { return n.blocks.contains(chain->tip().hash); }));
-    EXPECT_EQ(h.chain_state->get_validation_index().value(), chain->height() - 1);
+    EXPECT_FALSE(h->on_node([&](NodeCore& n, RunningNode&) { return n.blocks.contains(chain->tip().hash); }));
+    EXPECT_EQ(h->chain_state->get_validation_index().value(), chain->height() - 1);
 
-    const std::size_t mark = p.log().entries().size();
-    h.tick();
-    ASSERT_TRUE(p.log().wait_for(Direction::In, "getdata", 10s, 3));
-    const auto again = asked_items(p, mark);
+    const std::size_t mark = p->log().entries().size();
+    h->tick();
+    ASSERT_TRUE(p->log().wait_for(Direction::In, "getdata", 10s, 3));
+    const auto again = asked_items(*p, mark);
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0].hash, chain->tip().hash);
 }
 
-TEST(RunningBlocks, MissingBlocksAreAskedAtMostAThousandPerTick) {
-    const auto chain = long_chain();
-    bridge::Profile silent;
-    silent.ignore_getdata = true;
-    bridge::Bridge bridge;
-    bridge::Persona& p = bridge.add(chain, persona("p", silent));
-    RunningHarness h(*chain, 50, connect_to({&p}));
-    for (std::uint32_t height = 51; height <= chain->height(); ++height)
-        ASSERT_TRUE(h.chain_state->accept_header(chain->at(height).block.header));
-    h.start();
-    ASSERT_TRUE(h.connect({&p}));
-    const PeerId peer = *h.peer_of(p);
+TEST_F(RunningBlocks, MissingBlocksAreAskedAtMostAThousandPerTick) {
+    start(long_chain(), 50);
+    const PeerId peer = *h->peer_of(*p);
 
     std::set<bitcoin::uint256> seen;
     auto asked_after_tick = [&] {
-        h.tick();
-        h.barrier(p, peer);
+        h->tick();
+        h->barrier(*p, peer);
         std::size_t fresh = 0;
-        for (const Inventory& item : asked_items(p)) fresh += seen.insert(item.hash).second;
+        for (const Inventory& item : asked_items(*p)) fresh += seen.insert(item.hash).second;
         return fresh;
     };
     EXPECT_EQ(asked_after_tick(), 1000u);
     EXPECT_EQ(asked_after_tick(), 50u);
     EXPECT_EQ(asked_after_tick(), 0u);
-    EXPECT_EQ(asked_items(p).size(), 1050u) << "none asked twice";
+    EXPECT_EQ(asked_items(*p).size(), 1050u) << "none asked twice";
     for (std::uint32_t height = 51; height <= chain->height(); ++height) EXPECT_TRUE(seen.contains(chain->at(height).hash));
 }
 
 // ---- filters -------------------------------------------------------------------------------
 
+// Personas serving the long chain, and a filter store in a folder of its own.
+class RunningFilters : public ::testing::Test {
+protected:
+    std::filesystem::path cfilters() const { return files.path() / "cfilters"; }
+
+    const std::shared_ptr<const bridge::Chain> chain = long_chain();
+    bridge::Bridge bridge;
+    tarvenix::testing::TempDir files;
+};
+
 bridge::PersonaOptions silent_filters(std::string name) {
-    bridge::Profile p;
-    p.ignore_getcfilters = true;
-    return persona(std::move(name), p);
+    return ignoring(std::move(name), &bridge::Profile::ignore_getcfilters);
 }
 
-TEST(RunningFilters, FirstBatchCountsBackFromTheTip) {
-    const auto chain = long_chain();
-    bridge::Bridge bridge;
+TEST_F(RunningFilters, FirstBatchCountsBackFromTheTip) {
     bridge::Persona& p = bridge.add(chain, silent_filters("p"));
-    tarvenix::testing::TempDir files;
     auto config = connect_to({&p});
     config.filter_start_height = -100;
-    RunningHarness h(*chain, 1000, config, {}, filter_store(files.path() / "cfilters"));
+    RunningHarness h(*chain, 1000, config, {}, filter_store(cfilters()));
     h.start();
     ASSERT_TRUE(h.connect({&p}));
     h.tick();
@@ -322,13 +323,10 @@ TEST(RunningFilters, FirstBatchCountsBackFromTheTip) {
     EXPECT_EQ(asked[0].stop_hash, chain->at(1000).hash);
 }
 
-TEST(RunningFilters, OnlyTheAskedPeerFillsItsBatchAndInHeightOrder) {
-    const auto chain = long_chain();
-    bridge::Bridge bridge;
+TEST_F(RunningFilters, OnlyTheAskedPeerFillsItsBatchAndInHeightOrder) {
     bridge::Persona& p = bridge.add(chain, silent_filters("p"));
     bridge::Persona& q = bridge.add(chain, silent_filters("q"));
-    tarvenix::testing::TempDir files;
-    auto filters = filter_store(files.path() / "cfilters", 1);
+    auto filters = filter_store(cfilters(), 1);
     RunningHarness h(*chain, 600, connect_to({&p, &q}), {}, filters);
     h.start();
     ASSERT_TRUE(h.connect({&p, &q}));
@@ -366,18 +364,17 @@ TEST(RunningFilters, OnlyTheAskedPeerFillsItsBatchAndInHeightOrder) {
     ASSERT_TRUE(h.wait_until([&](NodeCore&, RunningNode&) { return filters->get_height().value() == 3; }));
     EXPECT_EQ(h.on_node([](NodeCore&, RunningNode& r) { return r.pending_filters.size(); }), 0u);
     h.stop();
-    expect_bridge_filters(stored_filters(files.path() / "cfilters"), *chain, 2, 3);
+    expect_bridge_filters(stored_filters(cfilters()), *chain, 2, 3);
 }
 
-TEST(RunningFilters, BatchWhosePeerLeavesOrTimesOutIsAskedAgainWithoutSkippingAHeight) {
-    const auto chain = long_chain();
+TEST_F(RunningFilters, BatchWhosePeerLeavesOrTimesOutIsAskedAgainWithoutSkippingAHeight) {
     for (const bool leaves : {true, false}) {
-        bridge::Bridge bridge;
-        bridge::Persona& first = bridge.add(chain, silent_filters("first"));
-        bridge::Persona& second = bridge.add(chain, persona("second"));
-        tarvenix::testing::TempDir files;
-        auto filters = filter_store(files.path() / "cfilters");
-        RunningHarness h(*chain, 600, through_proxy(bridge), onion_book({&first}), filters);
+        bridge::Bridge personas;
+        bridge::Persona& first = personas.add(chain, silent_filters("first"));
+        bridge::Persona& second = personas.add(chain, persona("second"));
+        tarvenix::testing::TempDir folder;
+        auto filters = filter_store(folder.path() / "cfilters");
+        RunningHarness h(*chain, 600, through_proxy(personas), onion_book({&first}), filters);
         h.start();
         ASSERT_TRUE(h.connect({&first}));
         h.tick();
@@ -405,16 +402,20 @@ TEST(RunningFilters, BatchWhosePeerLeavesOrTimesOutIsAskedAgainWithoutSkippingAH
         ASSERT_TRUE(h.wait_until([&](NodeCore&, RunningNode&) { return filters->get_height().value() == 600; }))
             << leaves;
         h.stop();
-        expect_bridge_filters(stored_filters(files.path() / "cfilters"), *chain, 1, 600);
+        expect_bridge_filters(stored_filters(folder.path() / "cfilters"), *chain, 1, 600);
     }
 }
 
 // ---- upkeep --------------------------------------------------------------------------------
 
-TEST(RunningUpkeep, AddressesAreExchangedHourlyAndAFailingStepStopsNothing) {
-    const auto chain = spending_chain();
+class RunningUpkeep : public ::testing::Test {
+protected:
+    const std::shared_ptr<const bridge::Chain> chain = spending_chain();
     bridge::Bridge bridge;
     bridge::Persona& p = bridge.add(chain, persona("p"));
+};
+
+TEST_F(RunningUpkeep, AddressesAreExchangedHourlyAndAFailingStepStopsNothing) {
     RunningHarness h(*chain, chain->height(), connect_to({&p}));
     // "peers.json" cannot be written: every save fails.
     std::filesystem::create_directories(h.dir.path() / "peers.json" / "occupied");
@@ -439,10 +440,7 @@ TEST(RunningUpkeep, AddressesAreExchangedHourlyAndAFailingStepStopsNothing) {
     EXPECT_EQ(received(p, "addrv2"), sent + 2);
 }
 
-TEST(RunningUpkeep, HourlySweepResetsAgedAndExpiredAddressStates) {
-    const auto chain = spending_chain();
-    bridge::Bridge bridge;
-    bridge::Persona& p = bridge.add(chain, persona("p"));
+TEST_F(RunningUpkeep, HourlySweepResetsAgedAndExpiredAddressStates) {
     // The node dials only its `connect` list and opens no feelers: the entries stay as they are
     // until the sweep.
     RunningHarness h(*chain, chain->height(), connect_to({&p}));
@@ -482,19 +480,17 @@ TEST(RunningUpkeep, HourlySweepResetsAgedAndExpiredAddressStates) {
         EXPECT_EQ(saved(i), rows[i].reset ? AddressState::never_tried() : rows[i].before) << i;
 }
 
-TEST(RunningUpkeep, WithoutAReadyPeerTheBookIsStillSavedAndNothingIsAsked) {
-    const auto chain = long_chain();
-    bridge::Profile mute;
-    mute.no_verack = true;
-    bridge::Bridge bridge;
-    bridge::Persona& p = bridge.add(chain, persona("p", mute));
+TEST_F(RunningUpkeep, WithoutAReadyPeerTheBookIsStillSavedAndNothingIsAsked) {
+    bridge::Profile silent;
+    silent.no_verack = true;
+    bridge::Persona& mute = bridge.add(chain, persona("mute", silent));
     tarvenix::testing::TempDir files;
     // Filters behind and blocks missing: a tick with a ready peer would ask for both.
-    RunningHarness h(*chain, 100, connect_to({&p}), {}, filter_store(files.path() / "cfilters"));
+    RunningHarness h(*chain, 100, connect_to({&mute}), {}, filter_store(files.path() / "cfilters"));
     for (std::uint32_t height = 101; height <= 120; ++height)
         ASSERT_TRUE(h.chain_state->accept_header(chain->at(height).block.header));
     h.start();
-    ASSERT_TRUE(p.log().wait_for(Direction::In, "version", 10s));
+    ASSERT_TRUE(mute.log().wait_for(Direction::In, "version", 10s));
     const auto peers_file = h.dir.path() / "peers.json";
     for (const rt::Duration step : {31s, 901s, 3601s}) {
         std::filesystem::remove(peers_file);
@@ -503,7 +499,7 @@ TEST(RunningUpkeep, WithoutAReadyPeerTheBookIsStillSavedAndNothingIsAsked) {
     }
     EXPECT_EQ(h.ready_peers(), 0u);
     for (const char* command : {"getaddr", "addrv2", "getheaders", "getcfilters", "getdata", "getuproof"})
-        EXPECT_EQ(received(p, command), 0u) << command;
+        EXPECT_EQ(received(mute, command), 0u) << command;
 }
 
 // ---- one tick ------------------------------------------------------------------------------
