@@ -14,16 +14,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bridge/chain.hpp"
 #include "support/bridge_process.hpp"
+#include "support/caught_up_node.hpp"
 #include "support/resident_set.hpp"
-#include "peer_support/map_mempool.hpp"
-#include "peer_support/regtest_chain.hpp"
 #include "wire/p2p_wire/node/running_ctx.hpp"
 
 namespace {
@@ -118,14 +116,8 @@ int main() {
     std::size_t ready_after = 0;
     {
         rt::Runtime runtime(rt::RuntimeOptions{2, 2, "tvx-bench"});
-        auto state = testing::regtest_chain(dir, clock);
+        auto state = tarvenix::bench::caught_up_chain(dir, clock, chain);
         if (!state) fail("the chain store");
-        for (std::uint32_t h = 1; h <= chain.height(); ++h)
-            if (!state->accept_header(chain.at(h).block.header)) fail("a header");
-        if (!state->mark_chain_as_assumed(accumulator::Stump{chain.tip().roots, chain.tip().leaves}, chain.tip().hash)
-                 .value_or(false))
-            fail("marking the chain");
-        state->update_ibd(chain::IbdState{chain::IbdState::Tag::Synced});
 
         AddressMan book(Rng(1), [&clock] { return clock.unix_now(); });
         std::vector<LocalAddress> entries;
@@ -142,18 +134,11 @@ int main() {
         }
         book.push_addresses(entries);
 
-        UtreexoNodeConfig config;
-        config.network = bitcoin::Network::Regtest;
-        config.datadir = dir.string();
-        config.disable_dns_seeds = true;
-        config.proxy = BitcoinSocketAddr{AddrV2::ipv4({127, 0, 0, 1}), bridge.proxy()};
-        NodeEnv env;
-        env.runtime = &runtime;
-        env.clock = &clock;
-        env.peer_timings.tick = 10ms;
-        auto common = NodeCommon<chain::ChainState>::create(
-            config, state, domain::SharedMempool(std::make_unique<testing::MapMempool>()), nullptr,
-            std::make_shared<KillSignal>(), std::move(book), std::move(env));
+        auto common = tarvenix::bench::regtest_node(dir, runtime, clock, state, nullptr, std::move(book),
+                                                    [&](UtreexoNodeConfig& c) {
+                                                        c.proxy = BitcoinSocketAddr{AddrV2::ipv4({127, 0, 0, 1}),
+                                                                                    bridge.proxy()};
+                                                    });
         if (!common) fail("the node");
         const rt::SteadyTime created = common->startup_time;
         UtreexoNode<chain::ChainState, Measured> node(std::move(*common), Measured{RunningNode(state, created, 10ms), &progress});

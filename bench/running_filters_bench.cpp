@@ -19,8 +19,7 @@
 
 #include "bridge/persona.hpp"
 #include "compact_filters/flat_filters_store.hpp"
-#include "peer_support/map_mempool.hpp"
-#include "peer_support/regtest_chain.hpp"
+#include "support/caught_up_node.hpp"
 #include "support/paired_ratio.hpp"
 #include "wire/p2p_wire/node/running_ctx.hpp"
 
@@ -132,28 +131,17 @@ public:
         double result = 0;
         {
             rt::Runtime runtime(rt::RuntimeOptions{2, 2, "tvx-bench"});
-            auto state = testing::regtest_chain(dir, clock, chain_->height() + 1024);
+            auto state = tarvenix::bench::caught_up_chain(dir, clock, *chain_);
             check(state != nullptr, "the chain store");
-            for (std::uint32_t h = 1; h <= chain_->height(); ++h) check(bool(state->accept_header(chain_->at(h).block.header)), "a header");
-            const auto& tip = chain_->tip();
-            check(state->mark_chain_as_assumed(accumulator::Stump{tip.roots, tip.leaves}, tip.hash).value_or(false), "marking");
-            state->update_ibd(chain::IbdState{chain::IbdState::Tag::Synced});
             auto store = compact_filters::FlatFiltersStore::open(dir / "cfilters");
             check(bool(store), "the filter store");
             auto filters = std::make_shared<compact_filters::NetworkFilters>(std::move(*store));
 
-            UtreexoNodeConfig config;
-            config.network = bitcoin::Network::Regtest;
-            config.datadir = dir.string();
-            config.disable_dns_seeds = true;
-            config.connect.push_back("127.0.0.1:" + std::to_string(persona.port()));
-            NodeEnv env;
-            env.runtime = &runtime;
-            env.clock = &clock;
-            env.peer_timings.tick = 50ms;
-            auto common = NodeCommon<chain::ChainState>::create(
-                config, state, domain::SharedMempool(std::make_unique<testing::MapMempool>()), filters,
-                std::make_shared<KillSignal>(), AddressMan(Rng(1)), std::move(env));
+            auto common = tarvenix::bench::regtest_node(dir, runtime, clock, state, filters, AddressMan(Rng(1)),
+                                                        [&](UtreexoNodeConfig& c) {
+                                                            c.connect.push_back("127.0.0.1:" +
+                                                                                std::to_string(persona.port()));
+                                                        });
             check(bool(common), "the node");
             // Connected at once rather than at the first upkeep, ten seconds in.
             clock.advance(11s);
