@@ -14,7 +14,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "peer_support/child_process.hpp"
+#include "support/bridge_process.hpp"
+#include "support/resident_set.hpp"
 #include "peer_support/map_mempool.hpp"
 #include "peer_support/regtest_chain.hpp"
 #include "wire/p2p_wire/node/mod.hpp"
@@ -25,42 +26,9 @@ using namespace std::chrono_literals;
 using namespace tarvenix;
 using namespace tarvenix::wire;
 using namespace tarvenix::wire::node;
+using tarvenix::bench::rss_mib;
 
 constexpr std::size_t kPeers = 100;
-
-double rss_mib() {
-    long pages = 0, resident = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        std::fclose(f);
-    }
-    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
-
-// The bridge program with one persona per peer, and the ports it prints for them.
-struct BridgeProcess {
-    tarvenix::testing::Child child;
-    std::vector<std::uint16_t> ports;
-
-    BridgeProcess() : child(arguments()) {
-        for (std::string line = child.line(); !line.empty() && line != "ready"; line = child.line()) {
-            std::istringstream in(line);
-            std::string word, name, mode;
-            unsigned port = 0;
-            if (in >> word >> name >> mode >> port && word == "persona") ports.push_back(static_cast<std::uint16_t>(port));
-        }
-    }
-    ~BridgeProcess() { child.interrupt_and_wait(); }
-
-    static std::vector<std::string> arguments() {
-        std::vector<std::string> args = {TVX_BRIDGE_BINARY, "--blocks", "10"};
-        for (std::size_t i = 0; i < kPeers; ++i) {
-            args.push_back("--persona");
-            args.push_back("p" + std::to_string(i) + ":v1");
-        }
-        return args;
-    }
-};
 
 struct Figures {
     double ready_mib = 0;
@@ -110,8 +78,10 @@ rt::Task<void> run_hour(UtreexoNode<chain::ChainState, IdleHour>& node) { co_awa
 
 void BM_IdleHourWith100ManualPeers(benchmark::State& state) {
     for (auto _ : state) {
-        BridgeProcess bridge;
-        if (bridge.ports.size() != kPeers) {
+        tarvenix::bench::BridgeProcess bridge(TVX_BRIDGE_BINARY, 10, 1, kPeers, "p");
+        std::vector<std::uint16_t> ports;
+        for (const auto& p : bridge.personas()) ports.push_back(p.port);
+        if (ports.size() != kPeers) {
             state.SkipWithError("the bridge did not start its personas");
             return;
         }
@@ -135,7 +105,7 @@ void BM_IdleHourWith100ManualPeers(benchmark::State& state) {
                 domain::SharedMempool(std::make_unique<tarvenix::testing::MapMempool>()), nullptr,
                 std::make_shared<KillSignal>(), AddressMan(Rng(1)), std::move(env));
             if (!common) std::abort();
-            UtreexoNode<chain::ChainState, IdleHour> node(std::move(*common), IdleHour{bridge.ports, &clock, &done, {}, false, {}});
+            UtreexoNode<chain::ChainState, IdleHour> node(std::move(*common), IdleHour{ports, &clock, &done, {}, false, {}});
             runtime.spawn(run_hour(node));
             if (figures.wait_for(300s) != std::future_status::ready) {
                 state.SkipWithError("the node did not finish its hour");

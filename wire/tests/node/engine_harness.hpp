@@ -107,6 +107,17 @@ inline LocalAddress loopback(std::uint16_t port, std::size_t id = 0) {
                         .id = id};
 }
 
+// Starts `task` on `runtime`; its result comes through the future.
+template <class T>
+std::future<T> spawn_call_on(rt::Runtime& runtime, rt::Task<T> task) {
+    auto done = std::make_shared<std::promise<T>>();
+    auto result = done->get_future();
+    runtime.spawn([](rt::Task<T> t, std::shared_ptr<std::promise<T>> p) -> rt::Task<void> {
+        p->set_value(co_await std::move(t));
+    }(std::move(task), done));
+    return result;
+}
+
 template <ContextKind K = ContextKind::Running>
 class EngineHarness {
 public:
@@ -189,12 +200,7 @@ public:
     // Starts a handle call on the runtime.
     template <class T>
     std::future<T> spawn_call(rt::Task<T> task) {
-        auto done = std::make_shared<std::promise<T>>();
-        auto result = done->get_future();
-        runtime.spawn([](rt::Task<T> t, std::shared_ptr<std::promise<T>> p) -> rt::Task<void> {
-            p->set_value(co_await std::move(t));
-        }(std::move(task), done));
-        return result;
+        return spawn_call_on(runtime, std::move(task));
     }
     // Runs a handle call on the runtime and waits for its result.
     template <class T>

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "compact_filters/flat_filters_store.hpp"
-#include "sync_harness.hpp"
+#include "running_harness.hpp"
 #include "test_chain.hpp"
 
 namespace tarvenix::wire::node::testing {
@@ -77,9 +77,7 @@ TEST_F(RunningPhase, DownloadsFiltersThatFindTheWalletsPayments) {
     auto chain = std::make_shared<bridge::Chain>(bridge::ChainOptions{21, 3}, wallet);
     chain->extend(130);
     ASSERT_FALSE(chain->payments().empty());
-    auto store = compact_filters::FlatFiltersStore::open(dir.path() / "cfilters");
-    ASSERT_TRUE(store);
-    auto filters = std::make_shared<compact_filters::NetworkFilters>(std::move(*store));
+    auto filters = filter_store(dir.path() / "cfilters");
     sync_and_run(chain, filters);
     ASSERT_TRUE(eventually([&] { return filters->get_height().value_or(0) == chain->height(); }));
     EXPECT_GE(served->log().count(bridge::Direction::In, "getcfilters"), 1u);
@@ -91,6 +89,7 @@ TEST_F(RunningPhase, DownloadsFiltersThatFindTheWalletsPayments) {
     std::set<bitcoin::uint256> paid;
     for (const bridge::Payment& p : chain->payments()) paid.insert(chain->at(p.height).hash);
     EXPECT_EQ(std::set<bitcoin::uint256>(matched->begin(), matched->end()), paid);
+    expect_bridge_filters(stored_filters(dir.path() / "cfilters"), *chain, 1, chain->height());
 }
 
 }  // namespace

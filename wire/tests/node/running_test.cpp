@@ -8,6 +8,7 @@
 #include "compact_filters/flat_filters_store.hpp"
 #include "node_test_support.hpp"
 #include "phase_test_support.hpp"
+#include "sync_harness.hpp"
 #include "test_chain.hpp"
 #include "wire/p2p_wire/node/running_ctx.hpp"
 
@@ -17,17 +18,6 @@ namespace {
 using Kind = PeerConnectionKind::Kind;
 
 PeerConnectionKind regular() { return PeerConnectionKind::regular(service_flags::NETWORK); }
-
-// 1,100 coinbase-only blocks: enough for the per-tick and per-batch limits.
-std::shared_ptr<const bridge::Chain> long_chain() { return bridge::testing::test_chain(5, 0, 1100); }
-
-bitcoin::uint256 some_hash(std::uint32_t n) {
-    bitcoin::uint256 h;
-    h.bytes[0] = static_cast<std::uint8_t>(n);
-    h.bytes[1] = static_cast<std::uint8_t>(n >> 8);
-    h.bytes[31] = 0xee;
-    return h;
-}
 
 template <class R>
 std::vector<R> of_kind(const std::vector<NodeRequest>& seen) {

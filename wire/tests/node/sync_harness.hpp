@@ -58,6 +58,18 @@ inline UtreexoNodeConfig connect_to(const std::vector<const bridge::Persona*>& p
 // 150 blocks, spends from height 101 on (coinbases mature there).
 inline std::shared_ptr<const bridge::Chain> spending_chain() { return bridge::testing::test_chain(3, 4, 150); }
 
+// 1,100 coinbase-only blocks: long enough for the per-tick, per-batch and fork-depth limits.
+inline std::shared_ptr<const bridge::Chain> long_chain() { return bridge::testing::test_chain(5, 0, 1100); }
+
+// A block hash no chain has.
+inline bitcoin::uint256 some_hash(std::uint32_t n) {
+    bitcoin::uint256 h;
+    h.bytes[0] = static_cast<std::uint8_t>(n);
+    h.bytes[1] = static_cast<std::uint8_t>(n >> 8);
+    h.bytes[31] = 0xee;
+    return h;
+}
+
 inline bridge::PersonaOptions persona(std::string name, bridge::Profile profile = {},
                                      std::uint64_t services = bridge::kBridgeServices) {
     bridge::PersonaOptions o;

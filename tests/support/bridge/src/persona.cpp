@@ -153,6 +153,12 @@ std::size_t Persona::connections() const {
     return connections_.size();
 }
 
+std::size_t Persona::ready_connections() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(connections_.begin(), connections_.end(), [](const auto& c) { return c->ready.load(); }));
+}
+
 void Persona::for_each_ready(const std::function<void(Connection&)>& f) {
     std::vector<std::shared_ptr<Connection>> ready;
     {
@@ -175,6 +181,23 @@ void Persona::push_block_inv(std::span<const bitcoin::uint256> hashes) {
     std::vector<wire::Inventory> items;
     for (const auto& h : hashes) items.push_back({wire::kInvBlock, h});
     for_each_ready([&](Connection& c) { send(c, raw(wire::InvMsg{items})); });
+}
+
+void Persona::push_block(std::uint32_t height) {
+    const auto chain = this->chain();
+    const RawMessage block = raw(wire::BlockMsg{chain->at(height).block});
+    for_each_ready([&](Connection& c) { send(c, block); });
+}
+
+void Persona::push_filters(std::span<const std::uint32_t> heights) {
+    const auto chain = this->chain();
+    std::vector<RawMessage> filters;
+    for (const std::uint32_t h : heights)
+        filters.push_back(raw(wire::CFilterMsg{{0, chain->at(h).hash, chain->at(h).filter}}));
+    for_each_ready([&](Connection& c) {
+        for (const RawMessage& f : filters)
+            if (!send(c, f)) return;
+    });
 }
 
 void Persona::announce_transaction(const bitcoin::Transaction& tx) {

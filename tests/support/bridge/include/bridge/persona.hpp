@@ -144,12 +144,17 @@ public:
     // `from`, or an "inv" of these block hashes.
     void push_headers(std::uint32_t from);
     void push_block_inv(std::span<const bitcoin::uint256> hashes);
+    // Unsolicited too: the witness block at `height`, and the basic filters of these heights
+    // in the order given.
+    void push_block(std::uint32_t height);
+    void push_filters(std::span<const std::uint32_t> heights);
     // Keeps `tx` for "getdata" and announces its txid to every connection past its handshake.
     void announce_transaction(const bitcoin::Transaction& tx);
     // Transactions received from peers.
     std::vector<bitcoin::Transaction> received_transactions() const;
-    // Connections open now.
+    // Connections open now, and those of them past their handshake (that pushes reach).
     std::size_t connections() const;
+    std::size_t ready_connections() const;
 
     void stop();
 

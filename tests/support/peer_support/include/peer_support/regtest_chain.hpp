@@ -1,5 +1,6 @@
 // A fresh regtest chain state (the genesis block alone) on a small store in `dir`, for
-// node-engine tests and benchmarks; null when the store cannot be created.
+// node-engine tests and benchmarks; null when the store cannot be created. `headers` sizes
+// the header file and the block index.
 #pragma once
 
 #include <filesystem>
@@ -11,10 +12,11 @@
 
 namespace tarvenix::testing {
 
-inline std::shared_ptr<chain::ChainState> regtest_chain(const std::filesystem::path& dir, const rt::Clock& clock) {
+inline std::shared_ptr<chain::ChainState> regtest_chain(const std::filesystem::path& dir, const rt::Clock& clock,
+                                                        std::size_t headers = 1024) {
     chain::FlatChainStoreConfig config(dir / "chaindata");
-    config.block_index_size = 1024;
-    config.headers_file_size = 1024;
+    config.block_index_size = headers;
+    config.headers_file_size = headers;
     config.fork_file_size = 16;
     config.cache_size = 16;
     auto store = chain::FlatChainStore::open(config);

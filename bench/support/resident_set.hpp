@@ -1,0 +1,20 @@
+// The resident set of this process, for benchmarks with memory targets.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace tarvenix::bench {
+
+// In MiB; 0 when /proc cannot be read.
+inline double rss_mib() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+}  // namespace tarvenix::bench
