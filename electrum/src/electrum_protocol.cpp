@@ -102,7 +102,7 @@ rt::Task<void> ElectrumServer::handle_line(std::uint32_t id, const std::string& 
     if (auto* request = std::get_if<Request>(&parsed)) {
         if (!clients_.contains(id)) co_return;
         auto result = co_await Methods::handle_request(*this, id, *request);
-        write_to(id, result ? success_reply(request->id, std::move(*result)) : failure_reply(request->id));
+        write_to(id, result ? success_reply(request->id, *result) : failure_reply(request->id));
         co_return;
     }
     std::string replies = "[";
@@ -111,7 +111,7 @@ rt::Task<void> ElectrumServer::handle_line(std::uint32_t id, const std::string& 
         if (it == clients_.end()) co_return;
         auto result = co_await Methods::handle_request(*this, id, request);
         if (replies.size() > 1) replies += ',';
-        replies += dump(result ? success_object(request.id, std::move(*result)) : failure_object(request.id));
+        replies += result ? success_reply(request.id, *result) : failure_reply(request.id);
         if (replies.size() > options_.max_batch_reply_bytes) {
             it->second.client->close();
             co_return;
