@@ -151,7 +151,7 @@ rt::Task<std::error_code> client_accept_loop(tcp::acceptor listener, ServerLink 
         if (ec) {
             // Out of descriptors or memory, or a connection reset before it was taken:
             // wait, so that a persistent failure does not spin.
-            co_await rt::sleep_for(backoff);
+            co_await rt::sleep_for(*link.clock, backoff);
             backoff = std::min<rt::Duration>(backoff * 2, kMaxBackoff);
             continue;
         }

@@ -6,6 +6,7 @@
 #include "base/hex.hpp"
 #include "common/common.hpp"
 #include "methods.hpp"
+#include "watch_only/rescan.hpp"
 
 namespace tarvenix::electrum {
 
@@ -66,7 +67,9 @@ rt::Task<void> ElectrumServer::handle_message(Message message) {
     } else if (auto* m = std::get_if<Disconnected>(&message)) {
         disconnect(m->id);
     } else if (auto* m = std::get_if<RescanBlock>(&message)) {
-        (void)handle_block(*m->block, m->height);  // the block's remaining steps are skipped
+        // On a failure the block's remaining steps are skipped, and the rescan tries again later.
+        auto handled = handle_block(*m->block, m->height);
+        m->handled.send(handled ? Result<void, std::string>{} : fail(to_string(handled.error())));
     } else if (auto* m = std::get_if<RescanDone>(&message)) {
         rescan_running_ = false;
         for (const bitcoin::Script& script : m->requeue)
@@ -102,7 +105,7 @@ rt::Task<void> ElectrumServer::handle_line(std::uint32_t id, const std::string& 
     if (auto* request = std::get_if<Request>(&parsed)) {
         if (!clients_.contains(id)) co_return;
         auto result = co_await Methods::handle_request(*this, id, *request);
-        write_to(id, result ? success_reply(request->id, std::move(*result)) : failure_reply(request->id));
+        write_to(id, result ? success_reply(request->id, *result) : failure_reply(request->id));
         co_return;
     }
     std::string replies = "[";
@@ -111,7 +114,7 @@ rt::Task<void> ElectrumServer::handle_line(std::uint32_t id, const std::string& 
         if (it == clients_.end()) co_return;
         auto result = co_await Methods::handle_request(*this, id, request);
         if (replies.size() > 1) replies += ',';
-        replies += dump(result ? success_object(request.id, std::move(*result)) : failure_object(request.id));
+        replies += result ? success_reply(request.id, *result) : failure_reply(request.id);
         if (replies.size() > options_.max_batch_reply_bytes) {
             it->second.client->close();
             co_return;
@@ -187,37 +190,50 @@ Result<void, Error> ElectrumServer::queue_for_rescan(const bitcoin::Script& scri
 
 namespace {
 
-// Beside the server task, so that a slow filter scan or block fetch holds up no client; the
-// blocks go back to the server task, which owns the wallet notifications.
-rt::Task<void> rescan_with_block_filters(std::vector<bitcoin::Script> scripts, std::shared_ptr<chain::ChainState> chain,
-                                         std::shared_ptr<const compact_filters::NetworkFilters> filters,
-                                         wire::NodeHandle node, rt::Duration node_timeout, const rt::Clock& clock,
-                                         rt::Sender<Message> server, rt::Runtime& runtime) {
+// Block fetches under the server's limit on node calls: a node that does not answer in time
+// counts like one that does not have the block.
+class LimitedBlockSource final : public watch_only::BlockSource {
+public:
+    LimitedBlockSource(wire::NodeHandle node, rt::Duration limit, const rt::Clock& clock)
+        : node_(std::move(node)), limit_(limit), clock_(&clock) {}
+
+    rt::Task<Result<std::optional<bitcoin::Block>, std::string>> get_block(const bitcoin::uint256& hash) override {
+        auto got = co_await node_call(node_.get_block(hash), limit_, *clock_);
+        if (!got) co_return fail(std::string("the node did not answer in time"));
+        co_return std::move(*got);
+    }
+
+private:
+    watch_only::NodeBlockSource node_;
+    rt::Duration limit_;
+    const rt::Clock* clock_;
+};
+
+// The server task handles each block (wallet, cache height, notifications) and answers.
+watch_only::BlockSink to_server(rt::Sender<Message> server) {
+    return [server = std::move(server)](bitcoin::Block block,
+                                        std::uint32_t height) -> rt::Task<Result<void, std::string>> {
+        auto [handled, answer] = rt::oneshot<Result<void, std::string>>();
+        auto shared = std::make_shared<const bitcoin::Block>(std::move(block));
+        if (!server.send(RescanBlock{std::move(shared), height, std::move(handled)}))
+            co_return fail(std::string("the server has stopped"));
+        auto outcome = co_await answer.receive();
+        if (!outcome) co_return fail(std::string("the server has stopped"));
+        co_return std::move(*outcome);
+    };
+}
+
+// Beside the server task, so that a slow filter search or block fetch holds up no client. A
+// rescan that does not get through leaves its scripts for the next idle second.
+rt::Task<void> rescan_with_block_filters(watch_only::RescanContext context, std::vector<bitcoin::Script> scripts,
+                                         rt::Sender<Message> server) {
     std::vector<Bytes> wanted;
     wanted.reserve(scripts.size());
     for (const bitcoin::Script& s : scripts) wanted.push_back(s.bytes());
-    // A long scan holds a blocking-pool thread, not a worker; optional because the pool's
-    // result must be default-constructible.
-    using Matches = Result<std::vector<bitcoin::uint256>, compact_filters::IterableFilterStoreError>;
-    std::optional<Matches> matched = co_await runtime.spawn_blocking(
-        [&]() -> std::optional<Matches> { return filters->match_any(wanted, std::nullopt, std::nullopt, *chain); });
-    Matches& hashes = *matched;
-    if (!hashes) {
-        server.send(RescanDone{std::move(scripts)});
-        co_return;
-    }
-    for (const bitcoin::uint256& hash : *hashes) {
-        auto block = co_await node_call(node.get_block(hash), node_timeout, clock);
-        if (!block || !*block || !**block) {
-            server.send(RescanDone{std::move(scripts)});
-            co_return;
-        }
-        // A block that left the main chain since its filter was stored concerns no one.
-        auto height = chain->get_block_height(hash);
-        if (!height || !*height) continue;
-        server.send(RescanBlock{std::make_shared<const bitcoin::Block>(std::move(***block)), **height});
-    }
-    server.send(RescanDone{});
+    const auto outcome = co_await watch_only::rescan_with_block_filters(std::move(context), std::move(wanted),
+                                                                        std::nullopt, std::nullopt);
+    if (outcome.end == watch_only::RescanOutcome::End::Finished) scripts.clear();
+    server.send(RescanDone{std::move(scripts)});
 }
 
 }  // namespace
@@ -228,13 +244,23 @@ void ElectrumServer::rescan_for_addresses(rt::Runtime& runtime) {
     for (const bitcoin::Script& script : scripts) (void)wallet_->cache_address(script);  // failures are ignored
     if (!filters_) return;
     rescan_running_ = true;
+    // One try per block: the scripts wait for the next idle second rather than the rescan.
+    watch_only::RescanTimings timings;
+    timings.tries = 1;
+    timings.missing_retry = std::nullopt;
+    watch_only::RescanContext context{filters_,
+                                      chain_,
+                                      wallet_,
+                                      std::make_shared<LimitedBlockSource>(node_, options_.node_timeout, *clock_),
+                                      nullptr,
+                                      std::move(timings),
+                                      to_server(message_sender_),
+                                      &runtime};
     // Should the rescan fail in an unforeseen way, its scripts still come back.
     auto on_end = [server = message_sender_, scripts](std::exception_ptr e) {
         if (e) server.send(RescanDone{scripts});
     };
-    asio::co_spawn(runtime.make_strand(),
-                   rescan_with_block_filters(std::move(scripts), chain_, filters_, node_, options_.node_timeout, *clock_,
-                                             message_sender_, runtime),
+    asio::co_spawn(runtime.make_strand(), rescan_with_block_filters(std::move(context), std::move(scripts), message_sender_),
                    std::move(on_end));
 }
 

@@ -12,6 +12,8 @@ namespace tarvenix::electrum {
 namespace {
 
 using Handler = Result<Json, Error> (*)(ElectrumServer& s, Methods::Id id, const Request& r);
+// For results written as JSON text without a tree.
+using TextHandler = Result<std::string, Error> (*)(ElectrumServer& s, Methods::Id id, const Request& r);
 
 std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
     return a > std::numeric_limits<std::uint32_t>::max() - b ? std::numeric_limits<std::uint32_t>::max() : a + b;
@@ -30,21 +32,19 @@ Result<void, Error> from_wallet(const Result<void, domain::WatchOnlyError>& r) {
     return {};
 }
 
-Result<Json, Error> fixed(Json value) { return value; }
-
-// Methods that answer the same whatever they are asked.
-const std::unordered_map<std::string_view, Json>& constant_methods() {
-    static const std::unordered_map<std::string_view, Json> table = {
-        {"blockchain.estimatefee", 0.0001},
-        {"blockchain.relayfee", 0.00001},
-        {"blockchain.scripthash.get_mempool", Json::array()},
-        {"mempool.get_fee_histogram", Json::array()},
-        {"server.add_peer", true},
-        {"server.banner", "Welcome to Tarvenix's Electrum Server."},
-        {"server.donation_address", ""},
-        {"server.peers.subscribe", Json::array()},
-        {"server.ping", nullptr},
-        {"server.version", Json::array({kServerVersion, kProtocolVersion})},
+// Methods that answer the same whatever they are asked, written once.
+const std::unordered_map<std::string_view, std::string>& constant_methods() {
+    static const std::unordered_map<std::string_view, std::string> table = {
+        {"blockchain.estimatefee", dump(0.0001)},
+        {"blockchain.relayfee", dump(0.00001)},
+        {"blockchain.scripthash.get_mempool", dump(Json::array())},
+        {"mempool.get_fee_histogram", dump(Json::array())},
+        {"server.add_peer", dump(true)},
+        {"server.banner", dump("Welcome to Tarvenix's Electrum Server.")},
+        {"server.donation_address", dump("")},
+        {"server.peers.subscribe", dump(Json::array())},
+        {"server.ping", dump(nullptr)},
+        {"server.version", dump(Json::array({kServerVersion, kProtocolVersion}))},
     };
     return table;
 }
@@ -55,12 +55,10 @@ const std::unordered_map<std::string_view, Handler>& method_table() {
         {"blockchain.block.headers", &Methods::block_headers},
         {"blockchain.headers.subscribe", &Methods::headers_subscribe},
         {"blockchain.scripthash.get_balance", &Methods::scripthash_get_balance},
-        {"blockchain.scripthash.get_history", &Methods::scripthash_get_history},
         {"blockchain.scripthash.listunspent", &Methods::scripthash_listunspent},
         {"blockchain.scripthash.subscribe", &Methods::scripthash_subscribe},
         {"blockchain.scripthash.unsubscribe", &Methods::scripthash_unsubscribe},
         {"blockchain.scriptpubkey.get_balance", &Methods::scriptpubkey_get_balance},
-        {"blockchain.scriptpubkey.get_history", &Methods::scriptpubkey_get_history},
         {"blockchain.scriptpubkey.subscribe", &Methods::scriptpubkey_subscribe},
         {"blockchain.scriptpubkey.unsubscribe", &Methods::scriptpubkey_unsubscribe},
         {"blockchain.transaction.get", &Methods::transaction_get},
@@ -70,12 +68,26 @@ const std::unordered_map<std::string_view, Handler>& method_table() {
     return table;
 }
 
+const std::unordered_map<std::string_view, TextHandler>& text_method_table() {
+    static const std::unordered_map<std::string_view, TextHandler> table = {
+        {"blockchain.scripthash.get_history", &Methods::scripthash_get_history},
+        {"blockchain.scriptpubkey.get_history", &Methods::scriptpubkey_get_history},
+    };
+    return table;
+}
+
+Result<std::string, Error> as_text(Result<Json, Error> result) {
+    if (!result) return fail(std::move(result.error()));
+    return dump(*result);
+}
+
 }  // namespace
 
-rt::Task<Result<Json, Error>> Methods::handle_request(ElectrumServer& s, Id id, const Request& r) {
-    if (r.method == "blockchain.transaction.broadcast") co_return co_await transaction_broadcast(s, r);
-    if (auto it = constant_methods().find(r.method); it != constant_methods().end()) co_return fixed(it->second);
-    if (auto it = method_table().find(r.method); it != method_table().end()) co_return it->second(s, id, r);
+rt::Task<Result<std::string, Error>> Methods::handle_request(ElectrumServer& s, Id id, const Request& r) {
+    if (r.method == "blockchain.transaction.broadcast") co_return as_text(co_await transaction_broadcast(s, r));
+    if (auto it = constant_methods().find(r.method); it != constant_methods().end()) co_return it->second;
+    if (auto it = text_method_table().find(r.method); it != text_method_table().end()) co_return it->second(s, id, r);
+    if (auto it = method_table().find(r.method); it != method_table().end()) co_return as_text(it->second(s, id, r));
     co_return fail(Error{Error::Kind::UnknownMethod, r.method});
 }
 
@@ -136,18 +148,26 @@ Result<Json, Error> Methods::balance(ElectrumServer& s, const ScriptHash& hash) 
     return Json{{"confirmed", s.wallet_->get_address_balance(hash).value_or(0)}, {"unconfirmed", 0}};
 }
 
-Result<Json, Error> Methods::history(ElectrumServer& s, const ScriptHash& hash) {
+std::string Methods::history(ElectrumServer& s, const ScriptHash& hash) {
     const auto items = s.wallet_->get_address_history(hash);
-    Json out = Json::array();
-    if (!items) return out;
-    // Built member by member: an initializer list copies each value once more.
-    out.get_ref<Json::array_t&>().reserve(items->size());
+    if (!items) return "[]";
+    // Each item's members in sorted order, as the tree form would write them.
+    std::string out;
+    out.reserve(2 + items->size() * 96);
+    out += '[';
     for (const watch_only::HistoryEntry& item : *items) {
-        Json& entry = out.emplace_back(Json::object());
-        if (item.height == 0) entry["fee"] = 2000;
-        entry["height"] = item.height;
-        entry["tx_hash"] = item.hash.to_hex();
+        if (out.size() > 1) out += ',';
+        if (item.height == 0) {
+            out += R"({"fee":2000,"height":0,"tx_hash":")";
+        } else {
+            out += R"({"height":)";
+            out += std::to_string(item.height);
+            out += R"(,"tx_hash":")";
+        }
+        out += item.hash.to_hex();
+        out += "\"}";
     }
+    out += ']';
     return out;
 }
 
@@ -177,7 +197,7 @@ Result<Json, Error> Methods::scripthash_get_balance(ElectrumServer& s, Id, const
     return balance(s, hash);
 }
 
-Result<Json, Error> Methods::scripthash_get_history(ElectrumServer& s, Id, const Request& r) {
+Result<std::string, Error> Methods::scripthash_get_history(ElectrumServer& s, Id, const Request& r) {
     TVX_TRY(hash, param_script_hash(r, 0));
     return history(s, hash);
 }
@@ -210,24 +230,26 @@ Result<Json, Error> Methods::scripthash_unsubscribe(ElectrumServer& s, Id id, co
     return Json(true);
 }
 
-Result<Json, Error> Methods::watched_or_queued(ElectrumServer& s, const Request& r,
-                                               Result<Json, Error> (*from_wallet_of)(ElectrumServer&, const ScriptHash&),
-                                               Json fresh) {
+Result<std::optional<ScriptHash>, Error> Methods::watched_or_queued(ElectrumServer& s, const Request& r) {
     TVX_TRY(script, param_script(r, 0));
     const ScriptHash hash = common::get_spk_hash(script);
-    if (s.wallet_->is_address_cached(hash)) return from_wallet_of(s, hash);
+    if (s.wallet_->is_address_cached(hash)) return std::optional<ScriptHash>(hash);
     // These methods start watching the script at once, so the queue bound comes first.
     TVX_TRY_VOID(s.queue_for_rescan(script));
     TVX_TRY_VOID(from_wallet(s.wallet_->cache_address(script)));
-    return fresh;
+    return std::optional<ScriptHash>();
 }
 
 Result<Json, Error> Methods::scriptpubkey_get_balance(ElectrumServer& s, Id, const Request& r) {
-    return watched_or_queued(s, r, &balance, Json{{"confirmed", 0}, {"unconfirmed", 0}});
+    TVX_TRY(hash, watched_or_queued(s, r));
+    if (!hash) return Json{{"confirmed", 0}, {"unconfirmed", 0}};
+    return balance(s, *hash);
 }
 
-Result<Json, Error> Methods::scriptpubkey_get_history(ElectrumServer& s, Id, const Request& r) {
-    return watched_or_queued(s, r, &history, nullptr);
+Result<std::string, Error> Methods::scriptpubkey_get_history(ElectrumServer& s, Id, const Request& r) {
+    TVX_TRY(hash, watched_or_queued(s, r));
+    if (!hash) return std::string("null");
+    return history(s, *hash);
 }
 
 Result<Json, Error> Methods::scriptpubkey_subscribe(ElectrumServer& s, Id id, const Request& r) {

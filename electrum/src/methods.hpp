@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "electrum/electrum_protocol.hpp"
@@ -25,7 +26,8 @@ inline constexpr std::uint32_t kMaxHeadersPerChunk = 2016;
 struct Methods {
     using Id = std::uint32_t;
 
-    static rt::Task<Result<Json, Error>> handle_request(ElectrumServer& s, Id id, const Request& r);
+    // The result written as JSON text.
+    static rt::Task<Result<std::string, Error>> handle_request(ElectrumServer& s, Id id, const Request& r);
     // SHA-256 of "txid:height:" for each item; null for an empty history.
     static Json status_of(const std::vector<watch_only::HistoryEntry>& history);
 
@@ -33,12 +35,12 @@ struct Methods {
     static Result<Json, Error> block_headers(ElectrumServer& s, Id, const Request& r);
     static Result<Json, Error> headers_subscribe(ElectrumServer& s, Id id, const Request& r);
     static Result<Json, Error> scripthash_get_balance(ElectrumServer& s, Id, const Request& r);
-    static Result<Json, Error> scripthash_get_history(ElectrumServer& s, Id, const Request& r);
+    static Result<std::string, Error> scripthash_get_history(ElectrumServer& s, Id, const Request& r);
     static Result<Json, Error> scripthash_listunspent(ElectrumServer& s, Id, const Request& r);
     static Result<Json, Error> scripthash_subscribe(ElectrumServer& s, Id id, const Request& r);
     static Result<Json, Error> scripthash_unsubscribe(ElectrumServer& s, Id id, const Request& r);
     static Result<Json, Error> scriptpubkey_get_balance(ElectrumServer& s, Id, const Request& r);
-    static Result<Json, Error> scriptpubkey_get_history(ElectrumServer& s, Id, const Request& r);
+    static Result<std::string, Error> scriptpubkey_get_history(ElectrumServer& s, Id, const Request& r);
     static Result<Json, Error> scriptpubkey_subscribe(ElectrumServer& s, Id id, const Request& r);
     static Result<Json, Error> scriptpubkey_unsubscribe(ElectrumServer& s, Id id, const Request& r);
     static Result<Json, Error> transaction_get(ElectrumServer& s, Id, const Request& r);
@@ -46,13 +48,12 @@ struct Methods {
     static Result<Json, Error> server_features(ElectrumServer& s, Id, const Request& r);
     static rt::Task<Result<Json, Error>> transaction_broadcast(ElectrumServer& s, const Request& r);
 
-    // By the script's hash when it is watched; otherwise the script is queued for a rescan
-    // and watched, and `fresh` is the answer.
-    static Result<Json, Error> watched_or_queued(ElectrumServer& s, const Request& r,
-                                                 Result<Json, Error> (*from_wallet_of)(ElectrumServer&, const ScriptHash&),
-                                                 Json fresh);
+    // The script's hash when it is watched; otherwise the script is queued for a rescan and
+    // watched from now on, and nullopt.
+    static Result<std::optional<ScriptHash>, Error> watched_or_queued(ElectrumServer& s, const Request& r);
     static Result<Json, Error> balance(ElectrumServer& s, const ScriptHash& hash);
-    static Result<Json, Error> history(ElectrumServer& s, const ScriptHash& hash);
+    // Written as text directly: a long history is the largest reply clients ask for often.
+    static std::string history(ElectrumServer& s, const ScriptHash& hash);
     static Result<Json, Error> status(ElectrumServer& s, const ScriptHash& hash);
     static Result<std::string, Error> header_hex(ElectrumServer& s, std::uint32_t height);
     static void subscribe(ElectrumServer& s, Id id, const ScriptHash& hash);

@@ -62,13 +62,6 @@ Result<Bytes, Error> param_hex(const Request& r, std::size_t index) {
     return std::move(*bytes);
 }
 
-Json envelope(const Json& id) {
-    Json reply = Json::object();
-    reply["id"] = id;
-    reply["jsonrpc"] = "2.0";
-    return reply;
-}
-
 }  // namespace
 
 std::variant<Request, Batch, Unreadable> parse_line(std::string_view line) {
@@ -89,26 +82,24 @@ std::variant<Request, Batch, Unreadable> parse_line(std::string_view line) {
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-Json success_object(const Json& id, Json result) {
-    Json reply = envelope(id);
-    reply["result"] = std::move(result);
+// The envelope's members in sorted order around the result or the error.
+std::string success_reply(const Json& id, std::string_view result) {
+    std::string reply = "{\"id\":";
+    reply += dump(id);
+    reply += ",\"jsonrpc\":\"2.0\",\"result\":";
+    reply += result;
+    reply += '}';
     return reply;
 }
 
-Json failure_object(const Json& id) {
-    Json reply = envelope(id);
-    reply["error"] = Json{{"code", -32000}, {"data", nullptr}, {"message", "Internal JSON-RPC error."}};
-    return reply;
+std::string failure_reply(const Json& id) {
+    return R"({"error":{"code":-32000,"data":null,"message":"Internal JSON-RPC error."},"id":)" + dump(id) +
+           R"(,"jsonrpc":"2.0"})";
 }
-
-std::string success_reply(const Json& id, Json result) { return dump(success_object(id, std::move(result))); }
-std::string failure_reply(const Json& id) { return dump(failure_object(id)); }
 
 std::string parse_error_reply() {
-    Json reply = envelope(nullptr);
-    reply["error"] = Json{
-        {"code", -32700}, {"data", nullptr}, {"message", "Parse error. Invalid JSON was received by the server."}};
-    return dump(reply);
+    return R"({"error":{"code":-32700,"data":null,"message":"Parse error. Invalid JSON was received by the server."},)"
+           R"("id":null,"jsonrpc":"2.0"})";
 }
 
 std::string notification(std::string_view method, Json params) {

@@ -45,6 +45,10 @@ rt::Task<void> ScriptedNode::run() {
         } else if (auto* tx = std::get_if<wire::user_request::BroadcastTransaction>(&user->request)) {
             broadcasts_.push_back(tx->tx);
             changed_.notify_all();
+            if (hold_broadcasts_) {
+                held_.push_back(std::move(user->reply));
+                continue;
+            }
             Result<bitcoin::uint256, domain::MempoolError> outcome = tx->tx.txid();
             if (refusal_) outcome = fail(*refusal_);
             user->reply.send(wire::node_response::BroadcastTransaction{std::move(outcome)});
@@ -77,9 +81,23 @@ std::size_t ScriptedNode::block_requests() const {
     return block_requests_;
 }
 
-bool ScriptedNode::wait_block_requests(std::size_t n) {
+void ScriptedNode::hold_broadcasts() {
+    std::lock_guard lock(mutex_);
+    hold_broadcasts_ = true;
+}
+
+template <class Seen>
+bool ScriptedNode::wait_until(Seen seen) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return block_requests_ >= n; });
+    return changed_.wait_for(lock, std::chrono::seconds(30), seen);
+}
+
+bool ScriptedNode::wait_block_requests(std::size_t n) {
+    return wait_until([&] { return block_requests_ >= n; });
+}
+
+bool ScriptedNode::wait_broadcasts(std::size_t n) {
+    return wait_until([&] { return broadcasts_.size() >= n; });
 }
 
 // --- ServerHarness -----------------------------------------------------------------------
@@ -174,7 +192,8 @@ testing::BuiltBlock ServerHarness::mine(std::vector<bitcoin::Transaction> txs) {
     if (filters_) {
         std::vector<bitcoin::Script> spent;
         for (const auto& [outpoint, utxo] : built.spent) spent.push_back(utxo.txout.script_pubkey);
-        if (!filters_->put_filter(compact_filters::build_basic_filter(built.block, spent), built.height))
+        if (!filters_->put_filter(compact_filters::build_basic_filter(built.block, spent), built.height) ||
+            !filters_->set_height(built.height))
             throw std::runtime_error("filter not stored");
     }
     return built;

@@ -38,11 +38,14 @@ public:
     void set_blocks(Blocks mode);
     // Broadcasts are refused with this error from now on (accepted when none).
     void refuse_broadcasts(std::optional<domain::MempoolError> error);
+    // Broadcasts go unanswered from now on.
+    void hold_broadcasts();
     // Broadcasts and block requests seen so far.
     std::vector<bitcoin::Transaction> broadcasts() const;
     std::size_t block_requests() const;
-    // Waits (bounded, for a broken server) until `n` block requests were seen.
+    // Wait (bounded, for a broken server) until `n` block requests or broadcasts were seen.
     bool wait_block_requests(std::size_t n);
+    bool wait_broadcasts(std::size_t n);
 
 private:
     mutable std::mutex mutex_;
@@ -51,7 +54,11 @@ private:
     rt::Receiver<wire::NodeNotification> inbox_;
     std::map<bitcoin::uint256, bitcoin::Block> blocks_;
     Blocks mode_ = Blocks::Serve;
+    template <class Seen>
+    bool wait_until(Seen seen);
+
     std::optional<domain::MempoolError> refusal_;
+    bool hold_broadcasts_ = false;
     std::vector<bitcoin::Transaction> broadcasts_;
     std::size_t block_requests_ = 0;
     std::vector<wire::ResponseSender> held_;  // replies a silent node never gives
@@ -90,7 +97,8 @@ public:
     rt::Runtime& runtime() { return runtime_; }
 
     // Mines a block with `txs` on the builder, accepts its header and connects it; the node
-    // can then serve it. The filter of the block is stored when filters are on.
+    // can then serve it. The filter of the block is stored when filters are on, and the
+    // filters' height moves on to it, as the node does.
     testing::BuiltBlock mine(std::vector<bitcoin::Transaction> txs = {});
     // Only the header: the chain grows without the block being connected.
     void mine_header_only();

@@ -173,6 +173,46 @@ TEST(ElectrumWallet, BroadcastRecordsAndNotifies) {
     EXPECT_TRUE(client->request("blockchain.transaction.broadcast", {to_hex(tx.serialize()) + "00"}).contains("error"));
 }
 
+// History replies are written as text; they must be the bytes the generic tree gives.
+TEST(ElectrumWallet, HistoryReplyIsTheTreeFormByteForByte) {
+    ServerHarness h;
+    mature(h, 3);
+    const bitcoin::Script s = wallet_script(7351);
+    ASSERT_TRUE(h.wallet().cache_address(s));
+    auto coins = h.builder().take_coins(3);
+    const auto a = pay(coins[0], {TxOut{10'000, s}}), b = pay(coins[1], {TxOut{20'000, s}});
+    h.mine({a, b});  // 104, in block order
+    const auto c = pay(coins[2], {TxOut{30'000, s}});
+    h.mine({c});
+    auto client = h.client();
+    const auto unconfirmed = pay(wallet_coin(7351, a, 0), {TxOut{9'000, s}});
+    ASSERT_EQ(client->call("blockchain.transaction.broadcast", {to_hex(unconfirmed.serialize())}),
+              unconfirmed.txid().to_hex());
+
+    Json tree = Json::array();
+    for (const auto& [tx, height] : {std::pair{a, 104}, {b, 104}, {c, 105}})
+        tree.push_back(Json{{"height", height}, {"tx_hash", tx.txid().to_hex()}});
+    tree.push_back(Json{{"fee", 2000}, {"height", 0}, {"tx_hash", unconfirmed.txid().to_hex()}});
+    auto reply = [&](const Json& id) { return Json{{"id", id}, {"jsonrpc", "2.0"}, {"result", tree}}; };
+
+    const Json ids = Json::array({7, "\u00e9t\u00e9", Json::object({{"b", 1}, {"a", nullptr}})});
+    for (const Json& id : ids) {
+        SCOPED_TRACE(id.dump());
+        client->send_line(Json{{"jsonrpc", "2.0"}, {"method", "blockchain.scripthash.get_history"},
+                               {"params", {script_hash_hex(s)}}, {"id", id}}.dump());
+        EXPECT_EQ(client->read_line(), dump(reply(id)));
+        client->send_line(Json{{"jsonrpc", "2.0"}, {"method", "blockchain.scriptpubkey.get_history"},
+                               {"params", {to_hex(s.bytes())}}, {"id", id}}.dump());
+        EXPECT_EQ(client->read_line(), dump(reply(id)));
+    }
+    Json batch = Json::array();
+    for (int id : {1, 2})
+        batch.push_back({{"jsonrpc", "2.0"}, {"method", "blockchain.scripthash.get_history"}, {"params", {script_hash_hex(s)}},
+                         {"id", id}});
+    client->send_line(batch.dump());
+    EXPECT_EQ(client->read_line(), dump(Json::array({reply(1), reply(2)})));
+}
+
 TEST(ElectrumWallet, ScriptPubkeyQueueIsBoundedBeforeAnythingIsWatched) {
     HarnessOptions options;
     options.server.max_scan_queue = 2;

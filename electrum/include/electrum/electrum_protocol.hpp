@@ -30,6 +30,7 @@
 #include "compact_filters/network_filters.hpp"
 #include "electrum/error.hpp"
 #include "electrum/request.hpp"
+#include "rt/oneshot.hpp"
 #include "rt/queue.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
@@ -77,10 +78,12 @@ private:
     std::shared_ptr<ConnectionFlow> flow_;
 };
 
-// A block found by a filter rescan, handed back to the server task.
+// A block found by a filter rescan, handed back to the server task, which answers once it has
+// handled the block (so that the rescan holds one block at a time).
 struct RescanBlock {
     std::shared_ptr<const bitcoin::Block> block;
     std::uint32_t height = 0;
+    rt::OneshotSender<Result<void, std::string>> handled;
 };
 
 // A filter rescan ended; `requeue` holds its scripts when it could not finish.
@@ -103,7 +106,7 @@ struct Disconnected {
 using Message = std::variant<NewClient, Received, Disconnected, RescanBlock, RescanDone>;
 
 // What an accept loop needs of the server: its queue, the connection numbers shared by all
-// listeners, and the clock the TLS handshake limit is measured on.
+// listeners, and the clock the TLS handshake limit and the accept back-off are measured on.
 struct ServerLink {
     rt::Sender<Message> messages;
     std::shared_ptr<std::atomic<std::uint32_t>> next_id;

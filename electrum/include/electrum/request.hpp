@@ -43,13 +43,11 @@ struct Unreadable {};
 // replies echo the id.
 std::variant<Request, Batch, Unreadable> parse_line(std::string_view line);
 
-// Whole reply lines, without the line end.
-std::string success_reply(const Json& id, Json result);
+// Whole reply lines, without the line end. `result` is already written as JSON text, so that
+// a large result goes out without being built as a tree first.
+std::string success_reply(const Json& id, std::string_view result);
 std::string failure_reply(const Json& id);
 std::string parse_error_reply();
-// The reply objects, for a batch.
-Json success_object(const Json& id, Json result);
-Json failure_object(const Json& id);
 // {"jsonrpc":"2.0","method":...,"params":...}
 std::string notification(std::string_view method, Json params);
 

@@ -289,5 +289,49 @@ TEST(WalletRescanTest, StopsAtTheStoredFilterHeightAndFetchesNothingWithoutMatch
     EXPECT_FALSE(f.call("gettxout", json::array({paid.txdata[1].txid().to_hex(), 0})).at("result").is_null());
 }
 
+// A server that notifies its clients takes the blocks itself, and gives up on a block that
+// does not come when the timings allow no retry period.
+TEST(WalletRescanTest, ASinkTakesTheBlocksAndAMissingBlockCanEndTheRescan) {
+    RpcFixture f(101);
+    const Script script = receive_script(11);
+    ASSERT_TRUE(f.wallet->cache_address(script));
+    const auto paid = f.pay(script, 40'000);
+    rt::Runtime runtime(rt::RuntimeOptions{1, 1, "rescan-test"});
+    std::vector<std::uint32_t> taken;
+    auto run = [&](watch_only::RescanTimings timings) {
+        watch_only::RescanContext context{f.filters, f.chain, f.wallet, f.blocks, f.kill, std::move(timings)};
+        context.sink = [&](bitcoin::Block block, std::uint32_t height) -> rt::Task<Result<void, std::string>> {
+            EXPECT_EQ(block.hash(), paid.block.hash());
+            taken.push_back(height);
+            co_return Result<void, std::string>{};
+        };
+        context.blocking = &runtime;
+        std::promise<watch_only::RescanOutcome> done;
+        auto result = done.get_future();
+        std::vector<Bytes> scripts{Bytes(script.bytes().begin(), script.bytes().end())};
+        runtime.spawn([](auto context, auto scripts, auto* done) -> rt::Task<void> {
+            done->set_value(co_await watch_only::rescan_with_block_filters(std::move(context), std::move(scripts),
+                                                                           std::nullopt, std::nullopt));
+        }(std::move(context), std::move(scripts), &done));
+        return result.get();
+    };
+
+    const auto sunk = run({});
+    EXPECT_EQ(sunk.end, End::Finished) << sunk.detail;
+    EXPECT_EQ(sunk.processed, 1u);
+    EXPECT_EQ(taken, std::vector<std::uint32_t>{paid.height});
+    // The wallet saw nothing: the sink had the block.
+    EXPECT_TRUE(f.call("gettxout", json::array({paid.block.txdata[1].txid().to_hex(), 0})).at("result").is_null());
+
+    f.blocks->withhold(paid.block.hash(), 1);
+    watch_only::RescanTimings once;
+    once.tries = 1;
+    once.missing_retry = std::nullopt;
+    const auto missing = run(once);
+    EXPECT_EQ(missing.end, End::BlockMissing);
+    EXPECT_EQ(missing.processed, 0u);
+    EXPECT_EQ(taken.size(), 1u);
+}
+
 }  // namespace
 }  // namespace tarvenix::json_rpc

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,14 @@ public:
                 if (auto timer = weak.lock()) sleeping.push_back(std::move(timer));
         }
         for (const auto& timer : sleeping) detail::wake(timer);
+    }
+
+    // Test seam: how many tasks sleep on this clock now, so that a test can move it once a
+    // task has gone to sleep.
+    std::size_t sleeping() const {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(
+            std::count_if(sleepers_.begin(), sleepers_.end(), [](const auto& weak) { return !weak.expired(); }));
     }
 
     // Returns once a reading of this clock reaches `due`: when the real time comes, or as

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "bitcoin/block.hpp"
 #include "chain/pruned_utreexo/chain_state.hpp"
 #include "compact_filters/network_filters.hpp"
+#include "rt/runtime.hpp"
 #include "rt/time.hpp"
 #include "watch_only/lib.hpp"
 #include "wire/p2p_wire/node/mod.hpp"
@@ -41,11 +43,17 @@ private:
 };
 
 struct RescanTimings {
-    std::chrono::milliseconds first_retry{1000};    // doubled after each failed try
-    std::uint32_t tries = 5;                        // per block before it counts as missing
-    std::chrono::milliseconds missing_retry{60000};  // then one try per period until it comes
+    std::chrono::milliseconds first_retry{1000};  // doubled after each failed try
+    std::uint32_t tries = 5;                      // per block before it counts as missing
+    // Then one try per period until it comes; none: a missing block ends the rescan.
+    std::optional<std::chrono::milliseconds> missing_retry = std::chrono::milliseconds(60000);
     std::shared_ptr<const rt::Clock> clock = std::make_shared<rt::Clock>();
 };
+
+// Takes each matching block, in chain order, once it has come. The wallet processes it
+// unless a sink is given: a server that tells its clients what a block changed takes the
+// block into its own task instead. An error (the failing component's text) ends the rescan.
+using BlockSink = std::function<rt::Task<Result<void, std::string>>(bitcoin::Block block, std::uint32_t height)>;
 
 // What a rescan works with; everything is shared with the node and the servers.
 struct RescanContext {
@@ -53,30 +61,33 @@ struct RescanContext {
     std::shared_ptr<const chain::BlockchainInterface> chain;
     std::shared_ptr<AddressCache> wallet;
     std::shared_ptr<BlockSource> blocks;
-    wire::node::SharedKillSignal kill;
+    wire::node::SharedKillSignal kill;  // none: only the timings end the wait for a block
     RescanTimings timings;
+    BlockSink sink = {};                // none: the wallet processes each block
+    rt::Runtime* blocking = nullptr;    // given: the filter search runs on its blocking pool
 };
 
 struct RescanOutcome {
     enum class End : std::uint8_t {
         Finished,      // every matching block was processed
         NodeStopped,   // the node stopped while a block was still missing
+        BlockMissing,  // a block did not come and the timings allow no more tries
         FilterError,   // the filter index could not be searched
         UnknownBlock,  // a matching block is not on the chain state
         ChainError,
-        WalletError,
+        WalletError,   // the wallet, or the sink, could not take a block
     };
     End end = End::Finished;
     std::size_t matched = 0;    // blocks the filters matched
-    std::size_t processed = 0;  // of them, fed to the wallet
+    std::size_t processed = 0;  // of them, fed to the wallet or the sink
     std::string detail;         // the failing component's text
 };
 
 // Blocks from `start` (0 when absent) to `stop` (the stored filter height when absent or
 // above it) whose filters match any of `scripts`, fed to the wallet in chain order. A block
 // that does not come is asked again after a doubling back-off, then once per retry period,
-// until it comes or the node stops; later blocks wait for it, so that the wallet never sees
-// a spend before the output it spends.
+// until it comes or the node stops (or, without a retry period, the rescan ends); later
+// blocks wait for it, so that the wallet never sees a spend before the output it spends.
 rt::Task<RescanOutcome> rescan_with_block_filters(RescanContext context, std::vector<Bytes> scripts,
                                                   std::optional<std::uint32_t> start,
                                                   std::optional<std::uint32_t> stop);
