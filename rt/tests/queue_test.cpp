@@ -81,20 +81,33 @@ TEST(Queue, BufferedItemsOutliveTheLastSenderAndSendFailsWithoutReceiver) {
     EXPECT_TRUE(tx2.is_closed());
 }
 
-// Each block_on runs on a fresh strand: the second wait reuses the first one's timer, on
-// which a wake-up's cancel would race the wait.
-void wait_from_two_strands() {
+// A receiver whose waits come from ever new strands (each block_on runs on a fresh one) while
+// a producer sends: each wait must park a timer of its own executor, since a wake-up's cancel
+// runs on the parked timer's executor and would otherwise race the wait on another strand.
+TEST(Queue, WaitsFromChangingStrandsLoseNothing) {
     Runtime rt;
     auto [tx, rx] = unbounded_queue<int>();
-    auto wait_briefly = [&rx = rx]() -> Task<RecvStatus> {
-        co_return (co_await rx.receive_until(std::chrono::steady_clock::now() + 1ms)).status;
+    constexpr int kItems = 3000;
+    std::thread producer([tx = tx] {
+        for (int i = 0; i < kItems; ++i) {
+            tx.send(i);
+            if (i % 16 == 0) std::this_thread::sleep_for(200us);
+        }
+    });
+    { auto drop = std::move(tx); }
+    auto wait_briefly = [&rx = rx]() -> Task<Received<int>> {
+        co_return co_await rx.receive_until(std::chrono::steady_clock::now() + 5ms);
     };
-    EXPECT_EQ(block_on(rt, wait_briefly()), RecvStatus::TimedOut);
-    EXPECT_EQ(block_on(rt, wait_briefly()), RecvStatus::TimedOut);
-}
-
-TEST(QueueDeathTest, WaitFromASecondExecutorIsCaughtInDebug) {
-    EXPECT_DEBUG_DEATH(wait_from_two_strands(), "get_executor");
+    std::vector<int> got;
+    for (;;) {
+        Received<int> r = block_on(rt, wait_briefly());
+        if (r.status == RecvStatus::Closed) break;
+        if (r.status == RecvStatus::Item) got.push_back(*r.item);
+    }
+    producer.join();
+    std::vector<int> expected(kItems);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(got, expected);
 }
 
 TEST(PhaseLoop, DueTickComesFirstAndAFloodCannotStarveIt) {

@@ -7,11 +7,10 @@
 // - a receive with a deadline never loses an item;
 // - when the last sender is gone the receiver still gets every buffered item, then `Closed`;
 // - sending after the receiver is gone fails.
-// The receiver must always wait from the same executor (its task's strand), and the
+// One wait at a time, from any executor (a receiver may pass from one task to another); the
 // runtime must outlive the queue.
 #pragma once
 
-#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -268,10 +267,11 @@ private:
                     co_return std::move(*r);
                 }
                 if (deadline && *deadline <= std::chrono::steady_clock::now()) co_return Received<T>{RecvStatus::TimedOut, {}};
-                if (!state->timer) state->timer = std::make_shared<asio::steady_timer>(executor);
-                // A wake-up's cancel runs on the timer's executor; from any other executor it
-                // would race this task's expires_at and async_wait on the same timer.
-                assert(state->timer->get_executor() == executor);
+                // A wake-up's cancel runs on the timer's executor, so the timer parked must be
+                // this waiter's: one left by a wait from another executor would have that cancel
+                // race this task's expires_at and async_wait on it.
+                if (!state->timer || state->timer->get_executor() != executor)
+                    state->timer = std::make_shared<asio::steady_timer>(executor);
                 timer = state->timer;
                 state->waiting = true;
             }
