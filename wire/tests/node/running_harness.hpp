@@ -320,19 +320,6 @@ private:
     std::future<void> ended_future_ = ended_.get_future();
 };
 
-// The inventory items of the "getdata" messages a persona received from `from_entry` on.
-inline std::vector<Inventory> asked_items(const bridge::Persona& persona, std::size_t from_entry = 0) {
-    std::vector<Inventory> out;
-    const auto entries = persona.log().entries();
-    for (std::size_t i = from_entry; i < entries.size(); ++i) {
-        if (entries[i].direction != bridge::Direction::In || entries[i].command != "getdata") continue;
-        auto decoded = decode_payload(entries[i].command, entries[i].payload);
-        if (!decoded) continue;
-        for (const Inventory& item : std::get<GetDataMsg>(*decoded).value) out.push_back(item);
-    }
-    return out;
-}
-
 // A filter store in `file` at `height`.
 inline std::shared_ptr<compact_filters::NetworkFilters> filter_store(const std::filesystem::path& file,
                                                               std::uint32_t height = 0) {
