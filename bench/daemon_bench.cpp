@@ -29,6 +29,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
 
 #include "../node/tests/json_rpc/basic_auth.hpp"
 #include "chain/pruned_utreexo/chain_state.hpp"
@@ -96,8 +97,8 @@ struct Hosted {
     std::unique_ptr<daemon::Tarvenixd> daemon;
 };
 
-// The result text of one JSON-RPC call with the cookie, or empty.
-std::string rpc_result(const daemon::Listening& at, const std::string& method, const std::string& params) {
+// The result of one JSON-RPC call with the cookie, or null.
+nlohmann::json rpc_result(const daemon::Listening& at, const std::string& method, const std::string& params) {
     namespace asio = boost::asio;
     std::ifstream cookie_file(*at.cookie);
     std::string cookie;
@@ -111,14 +112,15 @@ std::string rpc_result(const daemon::Listening& at, const std::string& method, c
     asio::ip::tcp::socket socket(io);
     boost::system::error_code ec;
     socket.connect(*at.json_rpc, ec);
-    if (ec) return {};
+    if (ec) return nullptr;
     asio::write(socket, asio::buffer(request), ec);
     std::string reply;
     asio::read(socket, asio::dynamic_buffer(reply), ec);
-    const auto result = reply.find(R"("result":)");
-    if (result == std::string::npos) return {};
-    const auto end = reply.find(R"(,"error")", result);
-    return reply.substr(result + 9, end == std::string::npos ? std::string::npos : end - result - 9);
+    const auto head_end = reply.find("\r\n\r\n");
+    if (head_end == std::string::npos) return nullptr;
+    const auto parsed = nlohmann::json::parse(reply.substr(head_end + 4), nullptr, false);
+    if (parsed.is_discarded() || !parsed.contains("result")) return nullptr;
+    return parsed["result"];
 }
 
 bool eventually(const std::function<bool()>& done) {
@@ -157,10 +159,10 @@ void memory(std::uint32_t blocks, std::uint32_t scripts) {
         const double start = now_s();
         auto started = node.daemon->start(*node.runtime);
         check(bool(started), "start");
-        check(eventually([&] { return rpc_result(*started, "getblockcount", "[]") == std::to_string(blocks); }),
+        check(eventually([&] { return rpc_result(*started, "getblockchaininfo", "[]").value("blocks", 0u) == blocks; }),
               "the sync");
         // The wallet takes each block after the chain.
-        check(eventually([&] { return rpc_result(*started, "getrawtransaction", "[\"" + last_txid + "\"]").size() > 2; }),
+        check(eventually([&] { return rpc_result(*started, "getrawtransaction", "[\"" + last_txid + "\"]").is_string(); }),
               "the wallet's last payment");
         const double synced = now_s() - start;
         const double rss = unmapped_rss_mib();
@@ -168,7 +170,10 @@ void memory(std::uint32_t blocks, std::uint32_t scripts) {
         std::printf("  resident beyond mapped files: %.1f MiB (target under 64 MiB); %.1f MiB more than before the "
                     "start; all resident %.1f MiB\n",
                     rss, rss - before, status_kib("VmRSS") / 1024.0);
+        const double stop = now_s();
         node.daemon->stop();
+        node.release();
+        std::printf("  stop of the synced node until the last release: %.0f ms\n", (now_s() - stop) * 1e3);
     }
     bridge.interrupt_and_wait();
     fs::remove_all(dir);
@@ -231,18 +236,22 @@ void start_and_stop(std::uint32_t headers) {
                 auto started = node.daemon->start(*node.runtime);
                 const double listening = now_s() - start;
                 check(bool(started), "start");
-                check(rpc_result(*started, "getblockchaininfo", "[]").find("\"headers\":" + std::to_string(headers)) !=
-                          std::string::npos,
+                check(rpc_result(*started, "getblockchaininfo", "[]").value("headers", 0u) == headers,
                       "the stored headers after the start");
                 const double stop = now_s();
                 node.daemon->stop();
+                check(node.daemon->wait_node_shutdown(30s), "the node's shut-down");
+                const double shut_down = now_s();
                 node.release();
                 ratios.record("stop", now_s() - stop);
+                ratios.record("node shut-down", shut_down - stop);
                 return listening;
             },
             "open chain", [&] { return open_chain(dir); });
-    std::printf("  medians: start %.1f ms, stop %.1f ms, opening the chain %.1f ms\n", ratios.time("start") * 1e3,
-                ratios.time("stop") * 1e3, ratios.time("open chain") * 1e3);
+    std::printf("  medians: start %.1f ms, stop %.1f ms (%.1f ms of it until the node task has shut down), "
+                "opening the chain %.1f ms\n",
+                ratios.time("start") * 1e3, ratios.time("stop") * 1e3, ratios.time("node shut-down") * 1e3,
+                ratios.time("open chain") * 1e3);
     ratios.print();
     fs::remove_all(dir);
 }
