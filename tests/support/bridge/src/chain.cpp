@@ -239,10 +239,15 @@ std::optional<bitcoin::Transaction> Chain::payment() {
     if (coins.empty()) return std::nullopt;
     // Distinct scripts in one block, so that each script's payments span several blocks.
     const std::size_t n = std::min<std::size_t>({kPaymentsPerBlock, count, due - payments_.size()});
+    // Amounts that repeat every 100 payments and never exceed the coin (late coinbases are
+    // small after the regtest halvings); what the outputs leave is the fee.
+    const bitcoin::Amount share = (coins[0].txout.value - kFee) / static_cast<bitcoin::Amount>(n);
+    if (share <= 0) return std::nullopt;
     std::vector<bitcoin::TxOut> outputs;
     for (std::size_t k = 0; k < n; ++k) {
         const std::size_t p = payments_.size() + k;
-        outputs.push_back({static_cast<bitcoin::Amount>(10'000 * (p + 1)), pay_to_[p % count]});
+        const auto value = std::min<bitcoin::Amount>(static_cast<bitcoin::Amount>(10'000 * (p % 100 + 1)), share);
+        outputs.push_back({value, pay_to_[p % count]});
     }
     bitcoin::Transaction tx = testing::ChainBuilder::signed_spend(coins, outputs);
     const auto id = tx.txid();

@@ -178,6 +178,30 @@ TEST(BridgeChain, HeadersFollowTheLocatorRule) {
     EXPECT_EQ(main.locator(2100).back(), main.at(0).hash);
 }
 
+// Many scripts make late, large payments out of coins that the regtest halvings have made
+// small: no transaction may pay out more than it spends.
+TEST(BridgeChain, PaymentsToManyScriptsStayWithinTheirCoins) {
+    std::vector<bitcoin::Script> wallet;
+    for (std::uint32_t i = 0; i < 1000; ++i)
+        wallet.push_back(tarvenix::testing::ChainBuilder::script_for(tarvenix::testing::KeyKind::P2WPKH, 500 + i));
+    Chain c(ChainOptions{1, 4}, wallet);
+    c.extend(800);
+    EXPECT_GT(c.payments().size(), 1000u);
+    for (std::uint32_t h = 1; h <= c.height(); ++h) {
+        const auto& txs = c.at(h).block.txdata;
+        for (std::size_t t = 1; t < txs.size(); ++t) {
+            bitcoin::Amount in = 0, out = 0;
+            for (const auto& input : txs[t].inputs) {
+                const auto* from = c.transaction(input.prevout.txid);
+                ASSERT_NE(from, nullptr);
+                in += from->outputs.at(input.prevout.vout).value;
+            }
+            for (const auto& output : txs[t].outputs) out += output.value;
+            ASSERT_LE(out, in) << "height " << h << " tx " << t;
+        }
+    }
+}
+
 TEST(BridgeChain, PaysEachWalletScriptSeveralTimesOverSeveralBlocks) {
     std::vector<bitcoin::Script> wallet;
     for (std::uint32_t i = 0; i < 5; ++i)
