@@ -178,13 +178,17 @@ TEST(BridgeChain, HeadersFollowTheLocatorRule) {
     EXPECT_EQ(main.locator(2100).back(), main.at(0).hash);
 }
 
+std::vector<bitcoin::Script> wallet_scripts(std::uint32_t count) {
+    std::vector<bitcoin::Script> wallet;
+    for (std::uint32_t i = 0; i < count; ++i)
+        wallet.push_back(tarvenix::testing::ChainBuilder::script_for(tarvenix::testing::KeyKind::P2WPKH, 500 + i));
+    return wallet;
+}
+
 // Many scripts make late, large payments out of coins that the regtest halvings have made
 // small: no transaction may pay out more than it spends.
 TEST(BridgeChain, PaymentsToManyScriptsStayWithinTheirCoins) {
-    std::vector<bitcoin::Script> wallet;
-    for (std::uint32_t i = 0; i < 1000; ++i)
-        wallet.push_back(tarvenix::testing::ChainBuilder::script_for(tarvenix::testing::KeyKind::P2WPKH, 500 + i));
-    Chain c(ChainOptions{1, 4}, wallet);
+    Chain c(ChainOptions{1, 4}, wallet_scripts(1000));
     c.extend(800);
     EXPECT_GT(c.payments().size(), 1000u);
     for (std::uint32_t h = 1; h <= c.height(); ++h) {
@@ -203,9 +207,7 @@ TEST(BridgeChain, PaymentsToManyScriptsStayWithinTheirCoins) {
 }
 
 TEST(BridgeChain, PaysEachWalletScriptSeveralTimesOverSeveralBlocks) {
-    std::vector<bitcoin::Script> wallet;
-    for (std::uint32_t i = 0; i < 5; ++i)
-        wallet.push_back(tarvenix::testing::ChainBuilder::script_for(tarvenix::testing::KeyKind::P2WPKH, 500 + i));
+    const std::vector<bitcoin::Script> wallet = wallet_scripts(5);
     Chain c(ChainOptions{3, 4}, wallet);
     c.extend(110);
     ASSERT_EQ(c.payments().size(), wallet.size() * kPaymentsPerScript);
