@@ -185,23 +185,33 @@ std::vector<bitcoin::Script> wallet_scripts(std::uint32_t count) {
     return wallet;
 }
 
-// Many scripts make late, large payments out of coins that the regtest halvings have made
-// small: no transaction may pay out more than it spends.
-TEST(BridgeChain, PaymentsToManyScriptsStayWithinTheirCoins) {
-    Chain c(ChainOptions{1, 4}, wallet_scripts(1000));
-    c.extend(800);
-    EXPECT_GT(c.payments().size(), 1000u);
-    for (std::uint32_t h = 1; h <= c.height(); ++h) {
-        const auto& txs = c.at(h).block.txdata;
-        for (std::size_t t = 1; t < txs.size(); ++t) {
-            bitcoin::Amount in = 0, out = 0;
-            for (const auto& input : txs[t].inputs) {
-                const auto* from = c.transaction(input.prevout.txid);
-                ASSERT_NE(from, nullptr);
-                in += from->outputs.at(input.prevout.vout).value;
+// Late blocks spend coins that the regtest halvings have made small, and many scripts make
+// late payments: no output may be negative and no transaction may pay out more than it spends.
+TEST(BridgeChain, LateBlocksStayValid) {
+    struct Case {
+        std::uint32_t scripts;
+        std::uint32_t blocks;
+    };
+    for (const Case test : {Case{1000, 800}, Case{0, 3200}}) {
+        SCOPED_TRACE(test.scripts);
+        Chain c(ChainOptions{1, 4}, wallet_scripts(test.scripts));
+        c.extend(test.blocks);
+        EXPECT_GE(c.payments().size(), std::min(test.scripts, 1000u));
+        for (std::uint32_t h = 1; h <= c.height(); ++h) {
+            const auto& txs = c.at(h).block.txdata;
+            for (std::size_t t = 1; t < txs.size(); ++t) {
+                bitcoin::Amount in = 0, out = 0;
+                for (const auto& input : txs[t].inputs) {
+                    const auto* from = c.transaction(input.prevout.txid);
+                    ASSERT_NE(from, nullptr);
+                    in += from->outputs.at(input.prevout.vout).value;
+                }
+                for (const auto& output : txs[t].outputs) {
+                    ASSERT_GE(output.value, 0) << "height " << h << " tx " << t;
+                    out += output.value;
+                }
+                ASSERT_LE(out, in) << "height " << h << " tx " << t;
             }
-            for (const auto& output : txs[t].outputs) out += output.value;
-            ASSERT_LE(out, in) << "height " << h << " tx " << t;
         }
     }
 }
