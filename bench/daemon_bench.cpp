@@ -172,8 +172,12 @@ void memory(std::uint32_t blocks, std::uint32_t scripts) {
                     rss, rss - before, status_kib("VmRSS") / 1024.0);
         const double stop = now_s();
         node.daemon->stop();
+        check(node.daemon->wait_node_shutdown(30s), "the node's shut-down");
+        const double shut_down = now_s();
         node.release();
-        std::printf("  stop of the synced node until the last release: %.0f ms\n", (now_s() - stop) * 1e3);
+        std::printf("  stop of the synced node until the last release: %.0f ms (%.0f ms of it until the node task has "
+                    "shut down)\n",
+                    (now_s() - stop) * 1e3, (shut_down - stop) * 1e3);
     }
     bridge.interrupt_and_wait();
     fs::remove_all(dir);
