@@ -36,8 +36,11 @@
 
 #include "chain/pruned_utreexo/flat_chain_store.hpp"
 #include "support/paired_ratio.hpp"
+#include "support/proc_status.hpp"
 
 namespace {
+
+using tarvenix::bench::status_kib;
 
 using namespace tarvenix;
 using namespace tarvenix::chain;
@@ -221,20 +224,6 @@ double former_checksum_cpu(const fs::path& path) {
     ::munmap(map, static_cast<std::size_t>(size));
     ::close(fd);
     return cpu;
-}
-
-long status_kib(const std::string& field) {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    long value = 0;
-    while (status >> key) {
-        if (key == field + ":") {
-            status >> value;
-            return value;
-        }
-        std::getline(status, key);
-    }
-    return -1;
 }
 
 void run(std::uint32_t n) {

@@ -11,4 +11,4 @@ tarvenix_library(tvx_daemon SOURCES ${daemon_sources}
          tvx_chain tvx_common tvx_bitcoin tvx_accumulator tvx_rt Boost::headers OpenSSL::SSL PkgConfig::TOMLPLUSPLUS)
 
 file(GLOB daemon_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/daemon/*_test.cpp)
-tarvenix_test(daemon_tests SOURCES ${daemon_test_sources} DEPS tvx_daemon)
+tarvenix_test(daemon_tests SOURCES ${daemon_test_sources} DEPS tvx_daemon tvx_test_bridge CURL::libcurl)

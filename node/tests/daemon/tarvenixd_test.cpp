@@ -7,21 +7,12 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <optional>
-#include <sstream>
 #include <string>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
-
 #include "../json_rpc/basic_auth.hpp"
+#include "base/testing/skip.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "daemon_support.hpp"
 
 namespace tarvenix::daemon {
 namespace {
@@ -29,45 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-std::string contents(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// A loopback port nothing listens on (taken and given back).
-std::uint16_t free_port() {
-    asio::io_context io;
-    tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    return probe.local_endpoint().port();
-}
-
-bool listening(std::uint16_t port) {
-    asio::io_context io;
-    tcp::socket socket(io);
-    boost::system::error_code ec;
-    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
-    return !ec;
-}
-
-std::string loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
-
-// The whole reply to one request on a new connection that the peer or `until` ends.
-std::string round_trip(std::uint16_t port, const std::string& request, const std::string& until = {}) {
-    asio::io_context io;
-    tcp::socket socket(io);
-    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-    asio::write(socket, asio::buffer(request));
-    asio::streambuf reply;
-    boost::system::error_code ec;
-    if (until.empty())
-        asio::read(socket, reply, ec);
-    else
-        asio::read_until(socket, reply, until, ec);
-    return {asio::buffers_begin(reply.data()), asio::buffers_end(reply.data())};
-}
+using namespace test;
 
 // The HTTP status line of a getblockchaininfo call with `credential` ("user:password").
 std::string rpc_call(std::uint16_t port, const std::string& credential) {
@@ -78,27 +31,6 @@ std::string rpc_call(std::uint16_t port, const std::string& credential) {
                               authorization + "\r\nContent-Length: " + std::to_string(body.size()) +
                               "\r\n\r\n" + body);
 }
-
-// A daemon on its own runtime, released as the binding releases it: the runtime's tasks end
-// before the daemon's stores close.
-class Node {
-public:
-    explicit Node(Config config) : daemon_(std::make_unique<Tarvenixd>(std::move(config))) {}
-    ~Node() {
-        if (daemon_->kill_signal()->is_set()) {
-            EXPECT_TRUE(daemon_->wait_node_shutdown(30s));
-        }
-        runtime_.reset();
-        daemon_.reset();
-    }
-    Tarvenixd& operator*() { return *daemon_; }
-    Tarvenixd* operator->() { return daemon_.get(); }
-    Result<Listening, DaemonError> start() { return daemon_->start(*runtime_); }
-
-private:
-    std::unique_ptr<Tarvenixd> daemon_;
-    std::optional<rt::Runtime> runtime_{std::in_place, rt::RuntimeOptions{2, 2, "tvx-daemon-test"}};
-};
 
 class DaemonStart : public ::testing::Test {
 protected:
@@ -213,8 +145,7 @@ TEST_F(DaemonStart, ServesWithAFreshCookieEachStart) {
         if (!old_cookie.empty()) {
             EXPECT_TRUE(rpc_call(rpc_port, old_cookie).starts_with("HTTP/1.1 401"));
         }
-        const std::string version = round_trip(
-            electrum_port, R"({"jsonrpc":"2.0","id":7,"method":"server.version","params":["t","1.4"]})" "\n", "\n");
+        const std::string version = electrum_call(electrum_port, "server.version", R"(["t","1.4"])");
         EXPECT_NE(version.find(R"("id":7)"), std::string::npos) << version;
         old_cookie = cookie;
 
@@ -235,6 +166,18 @@ TEST_F(DaemonStart, ServesWithAFreshCookieEachStart) {
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "peers.json"));
 }
 
+// The certificate a TLS client is shown on the Electrum TLS port.
+std::optional<std::string> served_certificate(const SocketAddr& at) {
+    const auto shown = run("openssl s_client -connect 127.0.0.1:" + std::to_string(at.port()) +
+                           " -servername localhost -showcerts </dev/null");
+    if (!shown) return std::nullopt;
+    const auto begin = shown->find("-----BEGIN CERTIFICATE-----");
+    const std::string end_line = "-----END CERTIFICATE-----\n";
+    const auto end = shown->find(end_line, begin);
+    if (begin == std::string::npos || end == std::string::npos) return std::nullopt;
+    return shown->substr(begin, end + end_line.size() - begin);
+}
+
 TEST_F(DaemonStart, KeepsItsCertificateAcrossStarts) {
     std::string first;
     for (int round = 0; round < 2; ++round) {
@@ -246,17 +189,12 @@ TEST_F(DaemonStart, KeepsItsCertificateAcrossStarts) {
         const auto started = node.start();
         ASSERT_TRUE(started) << started.error().to_string();
         ASSERT_TRUE(started->electrum_tls);
-        // A client completes the handshake against the listener.
-        asio::io_context io;
-        asio::ssl::context client(asio::ssl::context::tls_client);
-        asio::ssl::stream<tcp::socket> stream(io, client);
-        stream.next_layer().connect(*started->electrum_tls);
-        boost::system::error_code ec;
-        stream.handshake(asio::ssl::stream_base::client, ec);
-        EXPECT_FALSE(ec) << ec.message();
+        const auto served = served_certificate(*started->electrum_tls);
+        if (!served) TVX_SKIP_OR_FAIL("openssl s_client is not available or did not complete a handshake");
         const std::string cert = contents(dir.path() / "tls" / "cert.pem");
+        EXPECT_EQ(*served, cert);
         if (round == 0) first = cert;
-        EXPECT_EQ(cert, first);
+        EXPECT_EQ(cert, first) << "a wallet that pinned the first certificate would refuse the second";
     }
 }
 

@@ -16,34 +16,19 @@
 #include "base/c_handle.hpp"
 #include "base/testing/skip.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "daemon_support.hpp"
 
 namespace tarvenix::daemon {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string contents(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::contents;
+using test::run;
 
 mode_t mode_of(const fs::path& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
-}
-
-// Output of a command, or nullopt when it could not run or failed.
-std::optional<std::string> run(const std::string& command) {
-    CHandle<FILE, ::pclose> pipe(::popen((command + " 2>/dev/null").c_str(), "r"));
-    if (!pipe) return std::nullopt;
-    std::string out;
-    char buffer[4096];
-    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe.get())) out.append(buffer, n);
-    if (::pclose(pipe.release()) != 0) return std::nullopt;
-    return out;
 }
 
 class TlsMaterial : public ::testing::Test {

@@ -169,8 +169,9 @@ std::vector<std::vector<std::uint32_t>> Chain::unspent_positions() const {
     return out;
 }
 
-bitcoin::Transaction Chain::spend_free(const std::vector<FreeCoin>& coins, std::uint64_t pick) {
+std::optional<bitcoin::Transaction> Chain::spend_free(const std::vector<FreeCoin>& coins, std::uint64_t pick) {
     auto [tx, total] = spending(coins, [](const FreeCoin& c) { return std::pair{c.outpoint, c.value}; });
+    if (total < kFee) return std::nullopt;
     for (std::size_t i = 0; i < coins.size(); ++i) unlock_free(coins[i].kind, tx.inputs[i]);
     const std::size_t outputs = total > 4 * kFee ? coins.size() : 1;
     const bitcoin::Amount each = (total - kFee) / static_cast<bitcoin::Amount>(outputs);
@@ -196,10 +197,15 @@ std::vector<bitcoin::Transaction> Chain::workload(std::uint64_t tag) {
     for (std::uint64_t i = 0; i < spends; ++i) {
         auto coins = builder_.take_coins(1 + rng() % 2);
         if (coins.empty()) break;
+        // Late coinbases shrink to nothing with the regtest halvings: coins that cannot pay
+        // the fee stay unspent.
+        bitcoin::Amount total = 0;
+        for (const auto& c : coins) total += c.txout.value;
+        if (total < kFee) continue;
         if (rng() % 3 == 0) {
             // Into anyone-can-spend outputs, now and then with an OP_RETURN beside them.
-            auto [tx, total] =
-                spending(coins, [](const testing::Coin& c) { return std::pair{c.outpoint, c.txout.value}; });
+            bitcoin::Transaction tx =
+                spending(coins, [](const testing::Coin& c) { return std::pair{c.outpoint, c.txout.value}; }).first;
             const bitcoin::Amount each = (total - kFee) / 2;
             tx.outputs.push_back({each, free_script(static_cast<FreeKind>(rng() % 3))});
             tx.outputs.push_back({total - kFee - each, free_script(static_cast<FreeKind>(rng() % 3))});
@@ -211,8 +217,10 @@ std::vector<bitcoin::Transaction> Chain::workload(std::uint64_t tag) {
                 // Spent in the same block: neither added to the accumulator nor proven.
                 const FreeCoin first = created[created.size() - 2];
                 created.erase(created.end() - 2);
-                txs.push_back(spend_free({first}, rng()));
-                keep_outputs(txs.back());
+                if (auto spend = spend_free({first}, rng())) {
+                    txs.push_back(std::move(*spend));
+                    keep_outputs(txs.back());
+                }
             }
         } else {
             const auto kind = static_cast<testing::KeyKind>(rng() % 3);
@@ -223,8 +231,10 @@ std::vector<bitcoin::Transaction> Chain::workload(std::uint64_t tag) {
         const std::size_t take = std::min<std::size_t>(free_.size(), 1 + rng() % 2);
         const std::vector<FreeCoin> coins(free_.begin(), free_.begin() + static_cast<std::ptrdiff_t>(take));
         free_.erase(free_.begin(), free_.begin() + static_cast<std::ptrdiff_t>(take));
-        txs.push_back(spend_free(coins, rng()));
-        keep_outputs(txs.back());
+        if (auto spend = spend_free(coins, rng())) {
+            txs.push_back(std::move(*spend));
+            keep_outputs(txs.back());
+        }
     }
     free_.insert(free_.end(), created.begin(), created.end());
     if (auto paying = payment()) txs.push_back(std::move(*paying));
@@ -239,10 +249,15 @@ std::optional<bitcoin::Transaction> Chain::payment() {
     if (coins.empty()) return std::nullopt;
     // Distinct scripts in one block, so that each script's payments span several blocks.
     const std::size_t n = std::min<std::size_t>({kPaymentsPerBlock, count, due - payments_.size()});
+    // Amounts that repeat every 100 payments and never exceed the coin (late coinbases are
+    // small after the regtest halvings); what the outputs leave is the fee.
+    const bitcoin::Amount share = (coins[0].txout.value - kFee) / static_cast<bitcoin::Amount>(n);
+    if (share <= 0) return std::nullopt;
     std::vector<bitcoin::TxOut> outputs;
     for (std::size_t k = 0; k < n; ++k) {
         const std::size_t p = payments_.size() + k;
-        outputs.push_back({static_cast<bitcoin::Amount>(10'000 * (p + 1)), pay_to_[p % count]});
+        const auto value = std::min<bitcoin::Amount>(static_cast<bitcoin::Amount>(10'000 * (p % 100 + 1)), share);
+        outputs.push_back({value, pay_to_[p % count]});
     }
     bitcoin::Transaction tx = testing::ChainBuilder::signed_spend(coins, outputs);
     const auto id = tx.txid();

@@ -178,10 +178,46 @@ TEST(BridgeChain, HeadersFollowTheLocatorRule) {
     EXPECT_EQ(main.locator(2100).back(), main.at(0).hash);
 }
 
-TEST(BridgeChain, PaysEachWalletScriptSeveralTimesOverSeveralBlocks) {
+std::vector<bitcoin::Script> wallet_scripts(std::uint32_t count) {
     std::vector<bitcoin::Script> wallet;
-    for (std::uint32_t i = 0; i < 5; ++i)
+    for (std::uint32_t i = 0; i < count; ++i)
         wallet.push_back(tarvenix::testing::ChainBuilder::script_for(tarvenix::testing::KeyKind::P2WPKH, 500 + i));
+    return wallet;
+}
+
+// Late blocks spend coins that the regtest halvings have made small, and many scripts make
+// late payments: no output may be negative and no transaction may pay out more than it spends.
+TEST(BridgeChain, LateBlocksStayValid) {
+    struct Case {
+        std::uint32_t scripts;
+        std::uint32_t blocks;
+    };
+    for (const Case test : {Case{1000, 800}, Case{0, 3200}}) {
+        SCOPED_TRACE(test.scripts);
+        Chain c(ChainOptions{1, 4}, wallet_scripts(test.scripts));
+        c.extend(test.blocks);
+        EXPECT_GE(c.payments().size(), std::min(test.scripts, 1000u));
+        for (std::uint32_t h = 1; h <= c.height(); ++h) {
+            const auto& txs = c.at(h).block.txdata;
+            for (std::size_t t = 1; t < txs.size(); ++t) {
+                bitcoin::Amount in = 0, out = 0;
+                for (const auto& input : txs[t].inputs) {
+                    const auto* from = c.transaction(input.prevout.txid);
+                    ASSERT_NE(from, nullptr);
+                    in += from->outputs.at(input.prevout.vout).value;
+                }
+                for (const auto& output : txs[t].outputs) {
+                    ASSERT_GE(output.value, 0) << "height " << h << " tx " << t;
+                    out += output.value;
+                }
+                ASSERT_LE(out, in) << "height " << h << " tx " << t;
+            }
+        }
+    }
+}
+
+TEST(BridgeChain, PaysEachWalletScriptSeveralTimesOverSeveralBlocks) {
+    const std::vector<bitcoin::Script> wallet = wallet_scripts(5);
     Chain c(ChainOptions{3, 4}, wallet);
     c.extend(110);
     ASSERT_EQ(c.payments().size(), wallet.size() * kPaymentsPerScript);

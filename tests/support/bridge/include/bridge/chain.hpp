@@ -111,7 +111,8 @@ private:
     std::vector<bitcoin::Transaction> workload(std::uint64_t tag);
     // The next payments to the scripts to pay, when a coin is mature and some are due.
     std::optional<bitcoin::Transaction> payment();
-    bitcoin::Transaction spend_free(const std::vector<FreeCoin>& coins, std::uint64_t pick);
+    // Nothing when the coins cannot pay the fee.
+    std::optional<bitcoin::Transaction> spend_free(const std::vector<FreeCoin>& coins, std::uint64_t pick);
     void record(const bitcoin::Block& block, const testing::BuiltBlock& built,
                 std::vector<bitcoin::Script> spent_scripts);
 
