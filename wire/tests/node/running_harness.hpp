@@ -63,10 +63,18 @@ public:
         for (Step& step : now) step(node, running);
         return !now.empty();
     }
+    void note_tick_start() {
+        std::lock_guard lock(mutex_);
+        ++started_;
+    }
     void note_tick() {
         std::lock_guard lock(mutex_);
         ++ticks_;
         cv_.notify_all();
+    }
+    std::size_t started() {
+        std::lock_guard lock(mutex_);
+        return started_;
     }
     void note(const node_notification::FromPeer& m) {
         Noted n{m.peer, m.message.index(), {}};
@@ -114,6 +122,7 @@ struct WatchedRunning {
 
     rt::Duration tick_period() const { return running.tick_period(); }
     rt::Task<rt::LoopControl> tick(NodeCore& node) {
+        window->note_tick_start();
         if (window->run_posted(node, running)) co_return rt::LoopControl::Continue;
         const rt::LoopControl next = co_await running.tick(node);
         window->note_tick();
@@ -297,11 +306,13 @@ public:
 
 private:
     // Waits for what a tick does. A loop that had not yet started when the clock moved counts
-    // its first tick from the moved time: the clock is moved on by one period more.
+    // its first tick from the moved time: the clock is moved on by one period more, but only
+    // while no tick has begun, so that a slow tick is never followed by a second one.
     bool until_ticked(const std::function<bool()>& done) {
-        for (int i = 0; i < 100; ++i) {
+        const std::size_t started = window->started();
+        for (int i = 0; i < 200; ++i) {
             if (window->wait(done, 100ms)) return true;
-            clock.advance(kPeriod);
+            if (window->started() == started) clock.advance(kPeriod);
         }
         return false;
     }
