@@ -240,7 +240,7 @@ TEST(SwiftSyncRun, ABlockBreakingARuleIsInvalidatedAndItsSenderBanned) {
     setup.params->params.bip34_height = 1;
     SyncHarness h(dir.path(), through_proxy(bridge), {}, setup);
     h.start();
-    ASSERT_TRUE(h.wait_end_warping());
+    ASSERT_TRUE(h.wait_end());
 
     EXPECT_EQ(h.chain_state->get_validation_index().value_or(0), 120u);
     EXPECT_EQ(h.chain_state->get_best_block().second, chain.at(120).hash);
@@ -270,7 +270,7 @@ TEST(SwiftSyncRun, ADamagedCopyBansItsSenderAndComesFromAnotherPersona) {
     write_peers_file(dir.path(), {&liar, &honest});
     SyncHarness h(dir.path(), through_proxy(bridge), {}, assumed_at(*chain));
     h.start();
-    ASSERT_TRUE(h.wait_end_warping());
+    ASSERT_TRUE(h.wait_end());
     expect_synced_to(*h.chain_state, *chain);
     EXPECT_EQ(header_state(*h.chain_state, *chain, 100), State::AssumedValid);
     EXPECT_EQ(saved_state(dir.path(), liar)->kind(), AddressState::Kind::Banned);

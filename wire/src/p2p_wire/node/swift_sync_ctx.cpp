@@ -246,10 +246,7 @@ rt::Task<rt::LoopControl> SwiftSync::tick(NodeCore& node) { co_return maintenanc
 
 rt::LoopControl SwiftSync::maintenance_tick(NodeCore& node) {
     if (node.kill_signal->is_set()) return rt::LoopControl::Stop;
-    if (abandoned_) {
-        forget_off_chain_blocks(node);
-        return rt::LoopControl::Stop;
-    }
+    if (abandoned_) return hand_over_blocks(node) ? rt::LoopControl::Continue : rt::LoopControl::Stop;
     if (node.last_block_request == stop_height_ && node.unprocessed_blocks() == 0) {
         StumpUpdaterHandle& builder = stump_updater_.value();
         if (auto stump = builder.result.try_receive()) {
@@ -280,15 +277,17 @@ rt::LoopControl SwiftSync::maintenance_tick(NodeCore& node) {
     return rt::LoopControl::Continue;
 }
 
-void SwiftSync::forget_off_chain_blocks(NodeCore& node) const {
-    const auto off_chain = [&](const bitcoin::uint256& hash) {
-        const auto height = chain_->get_block_height(hash);
-        return height && !*height;
-    };
-    std::erase_if(node.blocks, [&](const auto& held) { return off_chain(held.first); });
+bool SwiftSync::hand_over_blocks(NodeCore& node) const {
+    node.blocks.clear();
+    const rt::SteadyTime now = node.now();
+    bool awaited = false;
     std::erase_if(node.inflight, [&](const auto& entry) {
-        return entry.first.kind == InflightRequests::Kind::Blocks && off_chain(entry.first.hash);
+        if (entry.first.kind != InflightRequests::Kind::Blocks) return false;
+        if (now - entry.second.sent > node.policy().request_timeout) return true;
+        awaited = true;
+        return false;
     });
+    return awaited;
 }
 
 void SwiftSync::finish(accumulator::Stump stump) {
@@ -404,16 +403,22 @@ Result<void, WireError> SwiftSync::handle_failed_check(NodeCore& node, const cha
                                                        PeerId peer) {
     const std::optional<BK> kind = failure_kind(error);
     const bool damaged = kind == BK::BadMerkleRoot || kind == BK::BadWitnessCommitment || kind == BK::InvalidUtreexoProof;
-    if (!kind || kind == BK::BlockDoesntExtendTip || kind == BK::BlockExtendsAnOrphanChain) {
-        // Nobody's fault, yet the block is still needed: asked for again (by the time-out
-        // sweep when no peer can be asked now).
+    // The block is still needed: asked again now, or else by the time-out sweep.
+    const auto ask_again = [&] {
         if (!node.request_blocks(std::span(&hash, 1)))
             node.inflight.insert_or_assign(InflightRequests::blocks(hash), InflightEntry{peer, node.now()});
+    };
+    if (!kind || kind == BK::BlockDoesntExtendTip || kind == BK::BlockExtendsAnOrphanChain) {
+        ask_again();  // nobody's fault
         return pump_swiftsync(node);
     }
     if (damaged) {
-        // Asked of another peer once the sender's disconnection is handled.
-        node.inflight.insert_or_assign(InflightRequests::blocks(hash), InflightEntry{peer, node.now()});
+        // Asked of another peer once the sender's disconnection is handled; a sender already
+        // gone (its other copies were damaged too) has no disconnection left to wait for.
+        if (node.peers.contains(peer))
+            node.inflight.insert_or_assign(InflightRequests::blocks(hash), InflightEntry{peer, node.now()});
+        else
+            ask_again();
     } else {
         abandon(height);
         (void)chain_->invalidate_block(hash);

@@ -101,7 +101,7 @@ public:
     Result<void, WireError> maintain_connections(NodeCore& node);
 
     // Where SwiftSync gave up: the height of the block that broke a rule, or the stop height
-    // when the final check failed.
+    // when the final check failed. The phase then ends once no block request is outstanding.
     std::optional<std::uint32_t> abandoned() const { return abandoned_; }
     // The chain failure that ended the phase while finishing, if any.
     const std::optional<WireError>& failure() const { return failure_; }
@@ -117,9 +117,11 @@ private:
                                                 const bitcoin::uint256& hash, std::uint32_t height, PeerId peer);
     void apply_contribution(NodeCore& node, SwiftSyncContribution contribution, std::uint32_t height,
                             const InflightBlock& block);
-    // Blocks held or asked for above a block found invalid: block sync would count them
-    // against its window for ever.
-    void forget_off_chain_blocks(NodeCore& node) const;
+    // After giving up: drops the held blocks and the block requests that timed out, and tells
+    // whether requests are still awaited. Block sync counts every held or requested block
+    // against its window of 50, wherever its height, and would stall on up to 200 of ours;
+    // an answer reaching it unrequested would count against its sender.
+    bool hand_over_blocks(NodeCore& node) const;
     // The final check over the finished accumulator; the phase ends after it.
     void finish(accumulator::Stump stump);
     void abandon(std::uint32_t height) { abandoned_ = abandoned_.value_or(height); }
