@@ -306,12 +306,20 @@ private:
     bool open_ = false;
 };
 
-TEST(SwiftSyncRun, AStopDuringSwiftSyncShutsDownAndFiresTheCompletion) {
-    const auto& [chain, hints] = plain_chain();
+// One persona serving the plain chain, and a data folder for the node.
+struct OnePersona {
+    void write_hints(ByteSpan bytes) const { ASSERT_TRUE(bridge::write_hints_file(bytes, hints_path(dir.path()))); }
+
+    const std::shared_ptr<const bridge::Chain>& chain = plain_chain().chain;
     bridge::Bridge bridge;
     bridge::Persona& a = bridge.add(chain, persona("alpha"));
     tarvenix::testing::TempDir dir;
-    ASSERT_TRUE(bridge::write_hints_file(hints, hints_path(dir.path())));
+};
+
+TEST(SwiftSyncRun, AStopDuringSwiftSyncShutsDownAndFiresTheCompletion) {
+    OnePersona run;
+    const auto& [chain, a, dir] = std::tie(run.chain, run.a, run.dir);
+    run.write_hints(plain_chain().hints);
     CheckGate gate;
     SyncHarness h(dir.path(), connect_to({&a}), [&](NodeEnv& env) { env.swift_check_probe = gate.hook(); },
                   assumed_at(*chain));
@@ -330,11 +338,9 @@ TEST(SwiftSyncRun, AStopDuringSwiftSyncShutsDownAndFiresTheCompletion) {
 }
 
 TEST(SwiftSyncRun, AFailedFinishSetsTheKillSignalAndDropsTheCompletion) {
-    const auto& [chain, hints] = plain_chain();
-    bridge::Bridge bridge;
-    bridge::Persona& a = bridge.add(chain, persona("alpha"));
-    tarvenix::testing::TempDir dir;
-    ASSERT_TRUE(bridge::write_hints_file(hints, hints_path(dir.path())));
+    OnePersona run;
+    const auto& [chain, a, dir] = std::tie(run.chain, run.a, run.dir);
+    run.write_hints(plain_chain().hints);
     ChainSetup setup = assumed_at(*chain);
     setup.failing_store = true;
     SyncHarness h(dir.path(), connect_to({&a}), {}, setup);
@@ -350,13 +356,11 @@ TEST(SwiftSyncRun, AFailedFinishSetsTheKillSignalAndDropsTheCompletion) {
 }
 
 TEST(SwiftSyncRun, AHintsFileWithAWrongMagicIsSkipped) {
-    const auto& [chain, hints] = plain_chain();
-    bridge::Bridge bridge;
-    bridge::Persona& a = bridge.add(chain, persona("alpha"));
-    tarvenix::testing::TempDir dir;
-    Bytes wrong = hints;
+    OnePersona run;
+    const auto& [chain, a, dir] = std::tie(run.chain, run.a, run.dir);
+    Bytes wrong = plain_chain().hints;
     wrong[0] ^= 0xff;
-    ASSERT_TRUE(bridge::write_hints_file(wrong, hints_path(dir.path())));
+    run.write_hints(wrong);
     SyncHarness h(dir.path(), connect_to({&a}), {}, assumed_at(*chain));
     h.start();
     ASSERT_TRUE(h.wait_end());
@@ -367,10 +371,8 @@ TEST(SwiftSyncRun, AHintsFileWithAWrongMagicIsSkipped) {
 }
 
 TEST(SwiftSyncRun, ARestartedNodeThatValidatedBlocksSkipsSwiftSync) {
-    const auto& [chain, hints] = plain_chain();
-    bridge::Bridge bridge;
-    bridge::Persona& a = bridge.add(chain, persona("alpha"));
-    tarvenix::testing::TempDir dir;
+    OnePersona run;
+    const auto& [chain, a, dir] = std::tie(run.chain, run.a, run.dir);
     std::uint32_t stopped_at = 0;
     {
         SyncHarness h(dir.path(), connect_to({&a}), {}, assumed_at(*chain));
@@ -384,7 +386,7 @@ TEST(SwiftSyncRun, ARestartedNodeThatValidatedBlocksSkipsSwiftSync) {
         ASSERT_GE(stopped_at, 110u);
         ASSERT_LT(stopped_at, kStop);
     }
-    ASSERT_TRUE(bridge::write_hints_file(hints, hints_path(dir.path())));
+    run.write_hints(plain_chain().hints);
     const std::size_t before = a.log().entries().size();
     SyncHarness again(dir.path(), connect_to({&a}), {}, assumed_at(*chain));
     again.start();
