@@ -112,7 +112,7 @@ TEST(Backfill, StoppedInTheMiddleThenResumedOnItsOwnConnectionsThenCompleteForGo
     {
         // One worker thread: the running phase's end must wait for the back-fill without
         // holding it, or the back-fill could never stop.
-        SyncHarness h(dir.path(), config, {}, 1);
+        SyncHarness h(dir.path(), config, {}, {}, 1);
         auto told = std::make_shared<Subscriber>();
         h.chain_state->subscribe(told);
         h.start({10ms, 10ms}, true);

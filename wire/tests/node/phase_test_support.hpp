@@ -27,6 +27,17 @@ rt::LoopControl tick(EngineHarness<K>& h, Ctx& ctx) {
     return h.call(ctx.tick(h.core()));
 }
 
+// The blocks a peer was asked for since its queue was last drained, in request order.
+inline std::vector<bitcoin::uint256> asked(TestPeer& p) {
+    std::vector<bitcoin::uint256> hashes;
+    for (const NodeRequest& r : p.drain())
+        if (const auto* get = std::get_if<node_request::GetBlock>(&r)) {
+            EXPECT_FALSE(get->plain) << "blocks are asked for with their witnesses";
+            hashes.insert(hashes.end(), get->hashes.begin(), get->hashes.end());
+        }
+    return hashes;
+}
+
 // Headers of `chain` from height `from` to `to`, accepted by the harness's chain state.
 template <ContextKind K>
 void accept_headers(EngineHarness<K>& h, const bridge::Chain& chain, std::uint32_t from, std::uint32_t to) {

@@ -24,16 +24,6 @@ struct SyncTest : ::testing::Test {
     std::shared_ptr<ChainAccess> access;
     SyncNode sync;
     NodeCore& node = h.core();
-
-    std::vector<bitcoin::uint256> asked(TestPeer& p) {
-        std::vector<bitcoin::uint256> hashes;
-        for (const NodeRequest& r : p.drain())
-            if (const auto* get = std::get_if<node_request::GetBlock>(&r)) {
-                EXPECT_FALSE(get->plain) << "blocks are asked for with their witnesses";
-                hashes.insert(hashes.end(), get->hashes.begin(), get->hashes.end());
-            }
-        return hashes;
-    }
 };
 
 TEST_F(SyncTest, WindowOfFiftyAsksFiveAtATimeAndStopsAtTheBestHeader) {
