@@ -1,0 +1,325 @@
+// The whole sync: a fresh node downloads and validates a chain of many-input blocks from the
+// bridge program (its own process) over loopback with the version 2 transport, against the
+// floor of the same work measured bare in the same run: every script check of those blocks
+// through the script API and the accumulator modify of every block, single-threaded.
+// Prints blocks per second, the ratio (target at most 1.3) and the node's peak resident set
+// beyond mapped files (target under 64 MiB).
+//
+//   sync_bench [--blocks=N] [--inputs=K] [--pairs=P] [benchmark flags]
+//
+// The chain (N blocks, K key-path spends in each from the first mature coinbase on; 1,000
+// and 600 by default, over 500,000 signatures) is made once by the bridge and kept in the
+// build tree.
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bridge/chain_file.hpp"
+#include "chain/pruned_utreexo/chain_state.hpp"
+#include "chain/pruned_utreexo/flat_chain_store.hpp"
+#include "mempool/mempool.hpp"
+#include "peer_support/child_process.hpp"
+#include "script/kernel.hpp"
+#include "support/paired_ratio.hpp"
+#include "wire/p2p_wire/node/run.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tarvenix;
+using Clock = std::chrono::steady_clock;
+
+struct Size {
+    std::uint32_t blocks = 1000;
+    std::uint32_t inputs = 600;
+    int pairs = 3;
+};
+
+bridge::ChainOptions chain_options(const Size& size) { return {1, 4, size.inputs}; }
+
+std::filesystem::path chain_file(const Size& size) {
+    return std::filesystem::path(TVX_SYNC_BENCH_CHAINS) /
+           ("chain-" + std::to_string(size.blocks) + "-" + std::to_string(size.inputs) + ".bin");
+}
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "sync_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+// A field of /proc/self/status in MiB.
+double status_mib(const char* field) {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return 0;
+    char line[256];
+    long kib = 0;
+    const std::size_t n = std::strlen(field);
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, field, n) == 0 && line[n] == ':') kib = std::strtol(line + n + 1, nullptr, 10);
+    std::fclose(f);
+    return static_cast<double>(kib) / 1024.0;
+}
+
+// The resident set without file pages: the heap, stacks and anonymous mappings.
+double anonymous_mib() { return status_mib("RssAnon"); }
+
+double cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The bridge program serving the chain from one version-2-only persona.
+struct BridgeProcess {
+    tarvenix::testing::Child child;
+    std::uint16_t port = 0;
+    std::uint32_t tip = 0;
+
+    explicit BridgeProcess(const Size& size)
+        : child({TVX_BRIDGE_BINARY, "--blocks", std::to_string(size.blocks), "--seed", "1", "--inputs",
+                 std::to_string(size.inputs), "--cache", chain_file(size).string(), "--persona", "sync:v2"}) {
+        for (std::string line = child.line(); !line.empty() && line != "ready"; line = child.line()) {
+            std::istringstream in(line);
+            std::string word, name, mode;
+            unsigned value = 0;
+            in >> word;
+            if (word == "persona" && in >> name >> mode >> value) port = static_cast<std::uint16_t>(value);
+            if (word == "tip" && in >> value) tip = value;
+        }
+        if (port == 0 || tip != size.blocks) die("the bridge did not start");
+    }
+    ~BridgeProcess() { child.interrupt_and_wait(); }
+};
+
+// ---- the floor ----
+
+// One block's bare work: each spending transaction with the outputs it spends, and the
+// accumulator change with its proof.
+struct FloorBlock {
+    bitcoin::Block block;
+    std::uint32_t flags = 0;
+    std::vector<std::vector<bitcoin::TxOut>> spent;  // per transaction; the coinbase's empty
+    accumulator::Proof proof;
+    std::vector<accumulator::BitcoinNodeHash> deleted;
+    std::vector<accumulator::BitcoinNodeHash> added;
+};
+
+struct Floor {
+    std::vector<FloorBlock> blocks;
+    std::size_t signatures = 0;
+    accumulator::Stump tip;  // the bridge's accumulator after the last block
+};
+
+Floor make_floor(const Size& size) {
+    auto chain = bridge::read_chain_file(chain_file(size), chain_options(size), size.blocks);
+    if (!chain) die("cannot read " + chain_file(size).string());
+    const auto params = chain::ChainParams::from(bitcoin::Network::Regtest);
+    Floor floor;
+    for (std::uint32_t h = 1; h <= chain->height(); ++h) {
+        const bridge::BlockRecord& r = chain->at(h);
+        FloorBlock b{r.block, params.get_validation_flags(h, r.hash), {}, r.proof, r.deleted, bridge::added_leaves(r)};
+        for (const auto& tx : r.block.txdata) {
+            auto& spent = b.spent.emplace_back();
+            if (tx.is_coinbase()) continue;
+            for (const auto& in : tx.inputs) spent.push_back(chain->transaction(in.prevout.txid)->outputs.at(in.prevout.vout));
+            floor.signatures += spent.size();
+        }
+        floor.blocks.push_back(std::move(b));
+    }
+    floor.tip = {chain->tip().roots, chain->tip().leaves};
+    return floor;
+}
+
+// Seconds of the bare work, single-threaded; dies when any of it fails.
+double run_floor(const Floor& floor) {
+    accumulator::Stump acc;
+    accumulator::ModifyScratch scratch;
+    const auto start = Clock::now();
+    for (const FloorBlock& b : floor.blocks) {
+        for (std::size_t t = 1; t < b.block.txdata.size(); ++t)
+            if (!script::verify_transaction(b.block.txdata[t], b.spent[t], b.flags)) die("a script of the chain fails");
+        auto next = acc.modify(b.added, b.deleted, b.proof, scratch);
+        if (!next) die("a proof of the chain fails: " + accumulator::debug(next.error()));
+        acc = std::move(*next);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!(acc == floor.tip)) die("the floor's accumulator differs from the bridge's");
+    return seconds;
+}
+
+// ---- the node ----
+
+struct NodeRun {
+    double seconds = 0;
+    double cpu_seconds = 0;  // of the whole process, on every thread
+    double anonymous_before_mib = 0;
+    double anonymous_peak_mib = 0;
+    accumulator::Stump acc;  // the node's accumulator at the tip
+};
+
+rt::Task<void> drive(wire::node::NodeCommon<chain::ChainState> common, wire::node::Completion completion,
+                     std::promise<void>* ended) {
+    auto handed = co_await wire::node::run(std::move(common), std::move(completion));
+    if (handed) {
+        wire::node::shutdown(handed->common);
+        handed->completion.send({});
+    }
+    ended->set_value();
+}
+
+std::shared_ptr<chain::ChainState> fresh_chain(const std::filesystem::path& dir) {
+    auto store = chain::FlatChainStore::open(chain::FlatChainStoreConfig(dir / "chaindata"));
+    if (!store) die("cannot open the chain store");
+    auto created = chain::ChainState::create(
+        std::move(*store), {bitcoin::Network::Regtest, chain::AssumeValidArg::disabled(), {}});
+    if (!created) die("cannot create the chain state: " + created.error());
+    return *created;
+}
+
+// A fresh node in a fresh folder syncing from the bridge, timed from its start until it has
+// validated the bridge's tip.
+NodeRun run_node(const BridgeProcess& bridge) {
+    static int runs = 0;
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("tvx-sync-bench-" + std::to_string(::getpid()) + "-" + std::to_string(runs++));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    NodeRun out;
+    ::malloc_trim(0);
+    out.anonymous_before_mib = out.anonymous_peak_mib = anonymous_mib();
+    {
+        rt::Clock clock;
+        auto chain = fresh_chain(dir);
+        rt::Runtime runtime(rt::RuntimeOptions{4, 0, "tvx-sync-bench"});
+        wire::UtreexoNodeConfig config;
+        config.network = bitcoin::Network::Regtest;
+        config.datadir = dir.string();
+        config.disable_dns_seeds = true;
+        config.allow_v1_fallback = false;
+        config.connect = {"127.0.0.1:" + std::to_string(bridge.port)};
+        wire::node::NodeEnv env;
+        env.runtime = &runtime;
+        env.clock = &clock;
+        auto common = wire::node::NodeCommon<chain::ChainState>::create(
+            std::move(config), chain, domain::SharedMempool(std::make_unique<mempool::Mempool>(clock)), nullptr,
+            std::make_shared<wire::node::KillSignal>(), wire::AddressMan(wire::Rng(1)), std::move(env));
+        if (!common) die("cannot create the node: " + common.error().to_string());
+        const wire::node::SharedKillSignal kill = common->kill_signal;
+        auto [completion, completed] = rt::oneshot<std::monostate>();
+        std::promise<void> ended;
+        auto ended_future = ended.get_future();
+
+        // The first connection upkeep comes ten seconds after the node is made: not part of
+        // the sync.
+        clock.advance(11s);
+        const auto start = Clock::now();
+        const double cpu_start = cpu_seconds();
+        runtime.spawn(drive(std::move(*common), std::move(completion), &ended));
+        auto last_progress = start;
+        std::uint32_t validated = 0;
+        while (validated < bridge.tip) {
+            std::this_thread::sleep_for(2ms);
+            out.anonymous_peak_mib = std::max(out.anonymous_peak_mib, anonymous_mib());
+            const std::uint32_t now = chain->get_validation_index().value_or(0);
+
+            if (now != validated) last_progress = Clock::now();
+            validated = now;
+            if (Clock::now() - last_progress > 120s) die("the node stopped at height " + std::to_string(validated));
+        }
+        out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        out.cpu_seconds = cpu_seconds() - cpu_start;
+        out.acc = chain->acc();
+        kill->set();
+        if (ended_future.wait_for(60s) != std::future_status::ready) die("the node did not stop");
+        runtime.shutdown();
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return out;
+}
+
+// --blocks=N, --inputs=K and --pairs=P, taken out of the arguments.
+Size parse_size(int& argc, char** argv) {
+    Size size;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto value = [&](const char* name, unsigned long low, unsigned long high) -> std::optional<unsigned long> {
+            const std::string prefix = std::string(name) + "=";
+            if (arg.rfind(prefix, 0) != 0) return std::nullopt;
+            char* end = nullptr;
+            const unsigned long v = std::strtoul(arg.c_str() + prefix.size(), &end, 10);
+            if (*end != 0 || v < low || v > high) die("bad " + arg);
+            return v;
+        };
+        if (auto v = value("--blocks", 102, 100'000)) size.blocks = static_cast<std::uint32_t>(*v);
+        else if (auto v = value("--inputs", 1, 10'000)) size.inputs = static_cast<std::uint32_t>(*v);
+        else if (auto v = value("--pairs", 1, 100)) size.pairs = static_cast<int>(*v);
+        else argv[kept++] = argv[i];
+    }
+    argc = kept;
+    return size;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Size size = parse_size(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    std::filesystem::create_directories(TVX_SYNC_BENCH_CHAINS);
+
+    const auto made = Clock::now();
+    BridgeProcess bridge(size);
+    std::printf("bridge ready with %u blocks after %.1f s\n", bridge.tip,
+                std::chrono::duration<double>(Clock::now() - made).count());
+
+    // The floor's data is read in only after the first node run, so that the node's resident
+    // set is measured with nothing else in the process.
+    std::optional<Floor> floor;
+    std::vector<NodeRun> runs;
+    bench::PairedRatios ratios;
+    ratios.ratio("node sync / bare script checks and accumulator modify", "node", "floor", "target <= 1.3");
+    for (int pair = 0; pair < size.pairs; ++pair)
+        ratios.pair(
+            "node",
+            [&] {
+                const NodeRun& run = runs.emplace_back(run_node(bridge));
+                std::printf("node: %.2f s (%.2f s of processor time), %.0f blocks/s, resident beyond files %.1f MiB "
+                            "at most (%.1f before)\n",
+                            run.seconds, run.cpu_seconds, bridge.tip / run.seconds, run.anonymous_peak_mib,
+                            run.anonymous_before_mib);
+                return run.seconds;
+            },
+            "floor",
+            [&] {
+                if (!floor) floor = make_floor(size);
+                const double seconds = run_floor(*floor);
+                std::printf("floor: %.2f s for %zu script checks\n", seconds, floor->signatures);
+                return seconds;
+            });
+    for (const NodeRun& run : runs)
+        if (!(run.acc == floor->tip)) die("the node's accumulator differs from the bridge's");
+    ratios.print();
+    const double node = ratios.time("node");
+    std::printf("  %u blocks, %zu signatures: %.0f blocks/s (median node run %.2f s)\n", bridge.tip,
+                floor->signatures, bridge.tip / node, node);
+    std::printf("  node's peak resident set beyond mapped files: %.1f MiB (%.1f before the run; target under 64 MiB)\n",
+                runs.front().anonymous_peak_mib, runs.front().anonymous_before_mib);
+    return 0;
+}
