@@ -218,7 +218,22 @@ bitcoin::Transaction Chain::spend_free(const std::vector<FreeCoin>& coins, std::
     return tx;
 }
 
+void Chain::replay(const bitcoin::Block& block) {
+    // The block is assembled again around the same transactions: the coinbase, the merkle
+    // root and the proof of work come out the same for the block this chain made here.
+    replaying_ = &block;
+    extend(1);
+    replaying_ = nullptr;
+    if (tip().hash != block.hash()) throw std::invalid_argument("not the block this chain makes at this height");
+}
+
 std::vector<bitcoin::Transaction> Chain::workload(std::uint64_t tag) {
+    if (replaying_) {
+        replayed_ = true;
+        return {replaying_->txdata.begin() + 1, replaying_->txdata.end()};
+    }
+    if (replayed_) throw std::logic_error("a replayed chain grows no further");
+    if (options_.inputs_per_block > 0) return heavy_workload(tag);
     std::mt19937_64 rng(splitmix(options_.seed) ^ splitmix(tag));
     std::vector<bitcoin::Transaction> txs;
     std::vector<FreeCoin> created;
@@ -344,26 +359,14 @@ std::optional<bitcoin::Transaction> Chain::payment() {
 }
 
 void Chain::grow(std::uint64_t tag, bool invalid) {
-    if (replayed_) throw std::logic_error("a replayed chain grows no further");
-    std::vector<bitcoin::Transaction> txs;
-    if (!invalid) txs = options_.inputs_per_block > 0 ? heavy_workload(tag) : workload(tag);
-    bitcoin::Block block = builder_.assemble(std::move(txs));
+    bitcoin::Block block = builder_.assemble(invalid ? std::vector<bitcoin::Transaction>{} : workload(tag));
     // The tag keeps the blocks of different branches apart even when their workloads agree.
     Bytes extra(8);
     for (int i = 0; i < 8; ++i) extra[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(tag >> (8 * i));
     block.txdata[0].inputs[0].script_sig.push(extra);
     if (invalid) block.txdata[0].outputs[0].value += 1;
     testing::ChainBuilder::finish(block);
-    add(block, tag, invalid);
-}
 
-void Chain::replay(const bitcoin::Block& block) {
-    if (block.header.prev_blockhash != tip().hash) throw std::invalid_argument("the block does not extend the tip");
-    replayed_ = true;
-    add(block, height() + 1, false);
-}
-
-void Chain::add(const bitcoin::Block& block, std::uint64_t tag, bool invalid) {
     // Scripts of the spent outputs, taken before the block is applied.
     std::map<bitcoin::OutPoint, bitcoin::Script> created;
     std::vector<Script> spent;

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 
 #include "bitcoin/hash.hpp"
 #include "bitcoin/serialize.hpp"
@@ -67,8 +68,12 @@ std::optional<Chain> read_chain_file(const std::filesystem::path& path, const Ch
         const Bytes raw = r.var_bytes();
         if (!r.ok()) return std::nullopt;
         auto block = bitcoin::decode_block(raw);
-        if (!block || block->header.prev_blockhash != chain.tip().hash) return std::nullopt;
-        chain.replay(*block);
+        if (!block || block->txdata.empty() || block->header.prev_blockhash != chain.tip().hash) return std::nullopt;
+        try {
+            chain.replay(*block);
+        } catch (const std::invalid_argument&) {
+            return std::nullopt;  // made otherwise than these options make it
+        }
     }
     if (!r.at_end()) return std::nullopt;
     return chain;

@@ -82,8 +82,9 @@ public:
 
     // Grows the chain by `n` blocks of the random workload.
     void extend(std::uint32_t n);
-    // Appends a block that a chain of the same options made at this height (one read back
-    // from a file): the block is applied and its records rebuilt, without the workload. A
+    // Appends a block that a chain of the same options made at this height with extend (one
+    // read back from a file): its records are rebuilt without the workload, so without
+    // signing. Another block fails (std::invalid_argument) and leaves the chain unusable. A
     // chain given blocks this way serves them but grows no further (std::logic_error).
     void replay(const bitcoin::Block& block);
     // Grows the chain by one block whose coinbase claims one satoshi more than it may:
@@ -124,7 +125,6 @@ private:
         FreeKind kind = FreeKind::BareTrue;
     };
     void grow(std::uint64_t tag, bool invalid);
-    void add(const bitcoin::Block& block, std::uint64_t tag, bool invalid);
     std::vector<bitcoin::Transaction> workload(std::uint64_t tag);
     std::vector<bitcoin::Transaction> heavy_workload(std::uint64_t tag);
     // The next payments to the scripts to pay, when a coin is mature and some are due.
@@ -139,13 +139,14 @@ private:
     std::vector<std::uint64_t> tags_;  // per height, what made the block differ between branches
     std::vector<bool> invalid_;        // per height, grown by extend_invalid
     std::vector<FreeCoin> free_;
-    std::vector<testing::Coin> heavy_;           // the pool of the many-input blocks
-    std::vector<bitcoin::Script> heavy_scripts_;  // what its outputs pay, by key index
-    bool replayed_ = false;
     std::map<bitcoin::uint256, std::uint32_t> heights_;
     std::map<bitcoin::uint256, std::pair<std::uint32_t, std::uint32_t>> txs_;  // txid -> (height, index)
     std::vector<bitcoin::Script> pay_to_;
     std::vector<Payment> payments_;
+    std::vector<testing::Coin> heavy_;           // the pool of the many-input blocks
+    std::vector<bitcoin::Script> heavy_scripts_;  // what its outputs pay, by key index
+    const bitcoin::Block* replaying_ = nullptr;   // the block replay is adding
+    bool replayed_ = false;
 };
 
 }  // namespace tarvenix::bridge
