@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "chain_builder/chain_builder.hpp"
+#include "chain_builder/failing_store.hpp"
 #include "chain_state_support.hpp"
 
 namespace tarvenix::chain {
@@ -296,43 +297,7 @@ TEST(ChainStateTest, ReopensAfterAnUnflushedInvalidation) {
     EXPECT_EQ(chain->acc(), forest_stump(at3));
 }
 
-// The flat store with switchable failures of the accumulator write and of the flush.
-class FailingStore final : public ChainStore {
-public:
-    explicit FailingStore(std::unique_ptr<ChainStore> inner) : inner_(std::move(inner)) {}
-    bool fail_roots = false;
-    bool fail_flush = false;
-
-    Result<std::optional<BestChain>, ChainstoreError> load_height() override { return inner_->load_height(); }
-    void save_height(const BestChain& best) override { inner_->save_height(best); }
-    Result<std::optional<DiskBlockHeader>, ChainstoreError> get_header(const bitcoin::uint256& h) const override {
-        return inner_->get_header(h);
-    }
-    Result<void, ChainstoreError> save_header(const DiskBlockHeader& h) override { return inner_->save_header(h); }
-    Result<std::optional<bitcoin::uint256>, ChainstoreError> get_block_hash(std::uint32_t height) const override {
-        return inner_->get_block_hash(height);
-    }
-    Result<void, ChainstoreError> update_block_index(std::uint32_t height, const bitcoin::uint256& h) override {
-        return inner_->update_block_index(height, h);
-    }
-    Result<std::optional<Bytes>, ChainstoreError> load_roots_for_block(std::uint32_t height) const override {
-        return inner_->load_roots_for_block(height);
-    }
-    Result<void, ChainstoreError> save_roots_for_block(std::uint32_t height, ByteSpan acc) override {
-        if (fail_roots) return fail(ChainstoreError::other("disk full"));
-        return inner_->save_roots_for_block(height, acc);
-    }
-    Result<void, ChainstoreError> flush() override {
-        if (fail_flush) return fail(ChainstoreError::other("disk full"));
-        return inner_->flush();
-    }
-    StoreMetadata get_metadata() const override { return inner_->get_metadata(); }
-    Result<StoreChecksums, ChainstoreError> compute_checksums() const override { return inner_->compute_checksums(); }
-    std::vector<std::uint8_t> get_warnings() const override { return inner_->get_warnings(); }
-
-private:
-    std::unique_ptr<ChainStore> inner_;
-};
+using testing::FailingStore;
 
 TEST(ChainStateTest, StoreFailuresDuringConnection) {
     TempDir dir;

@@ -15,6 +15,7 @@
 
 #include "base/testing/temp_dir.hpp"
 #include "bridge/bridge.hpp"
+#include "chain_builder/failing_store.hpp"
 #include "onion_entry.hpp"
 #include "chain/pruned_utreexo/chain_state.hpp"
 #include "chain/pruned_utreexo/flat_chain_store.hpp"
@@ -27,21 +28,43 @@ namespace tarvenix::wire::node::testing {
 
 using namespace std::chrono_literals;
 
-inline std::shared_ptr<chain::ChainState> open_chain(const std::filesystem::path& dir, const rt::Clock& clock) {
+// How a harness's chain state is made beyond the defaults.
+struct ChainSetup {
+    std::optional<bitcoin::uint256> assume_valid;
+    // Parameters of a new chain state other than regtest's own.
+    std::optional<chain::ChainParams> params;
+    // The store goes through a FailingStore the test can switch.
+    bool failing_store = false;
+};
+
+// The chain state in `dir`, reopened when it exists; `failing` gets the FailingStore when
+// the setup asks for one.
+inline std::shared_ptr<chain::ChainState> open_chain(const std::filesystem::path& dir, const rt::Clock& clock,
+                                                     const ChainSetup& setup = {},
+                                                     tarvenix::testing::FailingStore** failing = nullptr) {
     chain::FlatChainStoreConfig config(dir / "chaindata");
     config.block_index_size = 1 << 14;
     config.headers_file_size = 1 << 14;
     config.fork_file_size = 1 << 10;
     config.cache_size = 64;
+    const auto wrap = [&](std::unique_ptr<chain::FlatChainStore> store) -> std::unique_ptr<chain::ChainStore> {
+        if (!setup.failing_store) return store;
+        auto wrapped = std::make_unique<tarvenix::testing::FailingStore>(std::move(store));
+        if (failing) *failing = wrapped.get();
+        return wrapped;
+    };
     auto store = chain::FlatChainStore::open(config);
     EXPECT_TRUE(store);
-    chain::ChainState::Options options{bitcoin::Network::Regtest, chain::AssumeValidArg::disabled(),
-                                       [&clock] { return static_cast<std::int64_t>(clock.unix_now()); }};
-    auto loaded = chain::ChainState::load(std::move(*store), options);
+    chain::ChainState::Options options{
+        bitcoin::Network::Regtest,
+        setup.assume_valid ? chain::AssumeValidArg::user_input(*setup.assume_valid) : chain::AssumeValidArg::disabled(),
+        [&clock] { return static_cast<std::int64_t>(clock.unix_now()); }};
+    auto loaded = chain::ChainState::load(wrap(std::move(*store)), options);
     if (loaded) return *loaded;
     auto fresh = chain::FlatChainStore::open(config);
     EXPECT_TRUE(fresh);
-    auto created = chain::ChainState::create(std::move(*fresh), options);
+    auto created = setup.params ? chain::ChainState::create(wrap(std::move(*fresh)), options, *setup.params)
+                                : chain::ChainState::create(wrap(std::move(*fresh)), options);
     EXPECT_TRUE(created);
     return *created;
 }
@@ -109,8 +132,8 @@ class SyncHarness {
 public:
     // `dir` is the data folder (kept by the caller across restarts).
     SyncHarness(const std::filesystem::path& dir, UtreexoNodeConfig config,
-                const std::function<void(NodeEnv&)>& tweak = {})
-        : chain_state(open_chain(dir, clock)) {
+                const std::function<void(NodeEnv&)>& tweak = {}, const ChainSetup& setup = {})
+        : chain_state(open_chain(dir, clock, setup, &failing_store)) {
         config.datadir = dir.string();
         NodeEnv env;
         env.runtime = &runtime;
@@ -167,11 +190,14 @@ public:
     bool completed() { return completion_rx_ && completion_rx_->try_receive().has_value(); }
 
     rt::Clock clock;
+    // Set when the setup asks for a store that can be made to fail.
+    tarvenix::testing::FailingStore* failing_store = nullptr;
     std::shared_ptr<chain::ChainState> chain_state;
     SharedKillSignal kill = std::make_shared<KillSignal>();
     std::optional<NodeCommon<chain::ChainState>> common;
     bool handed_over = false;
-    rt::Runtime runtime{rt::RuntimeOptions{2, 2, "tvx-sync-test"}};
+    // Blocking threads for a few SwiftSync checks at once besides its accumulator builder.
+    rt::Runtime runtime{rt::RuntimeOptions{2, 6, "tvx-sync-test"}};
 
 private:
     // A coroutine with parameters rather than captures: they live in its frame.

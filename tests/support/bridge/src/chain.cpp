@@ -125,25 +125,27 @@ Chain::Chain(ChainOptions options) : options_(options) {
     const bitcoin::Block& genesis = builder_.params().genesis;
     testing::BuiltBlock built{genesis, 0, {}, {}};
     tags_.push_back(0);
-    invalid_.push_back(false);
+    breaches_.push_back(Breach::None);
     record(genesis, built, {});
 }
 
 void Chain::extend(std::uint32_t n) {
-    for (std::uint32_t i = 0; i < n; ++i) grow(height() + 1, false);
+    for (std::uint32_t i = 0; i < n; ++i) grow(height() + 1, Breach::None);
 }
 
-void Chain::extend_invalid() { grow(height() + 1, true); }
+void Chain::extend_invalid() { grow(height() + 1, Breach::Inflation); }
+
+void Chain::extend_bad_bip34() { grow(height() + 1, Breach::Bip34Height); }
 
 Chain Chain::fork(std::uint32_t height, std::uint32_t n, std::uint64_t branch) const {
     if (height > this->height()) throw std::out_of_range("fork above the tip");
     // From the tip the chain itself is the prefix; below it the prefix is grown again.
     Chain out = height == this->height() ? *this : Chain(options_, pay_to_);
-    for (std::uint32_t h = out.height() + 1; h <= height; ++h) out.grow(tags_[h], invalid_[h]);
+    for (std::uint32_t h = out.height() + 1; h <= height; ++h) out.grow(tags_[h], breaches_[h]);
     std::uint64_t tag = splitmix((std::uint64_t{height} << 24) ^ (branch << 1) ^ (std::uint64_t{0xb5} << 56));
     for (std::uint32_t i = 0; i < n; ++i) {
         tag = splitmix(tag);
-        out.grow(tag, false);
+        out.grow(tag, Breach::None);
     }
     return out;
 }
@@ -358,13 +360,15 @@ std::optional<bitcoin::Transaction> Chain::payment() {
     return tx;
 }
 
-void Chain::grow(std::uint64_t tag, bool invalid) {
+void Chain::grow(std::uint64_t tag, Breach breach) {
+    const bool invalid = breach != Breach::None;
     bitcoin::Block block = builder_.assemble(invalid ? std::vector<bitcoin::Transaction>{} : workload(tag));
     // The tag keeps the blocks of different branches apart even when their workloads agree.
     Bytes extra(8);
     for (int i = 0; i < 8; ++i) extra[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(tag >> (8 * i));
+    if (breach == Breach::Bip34Height) block.txdata[0].inputs[0].script_sig = Script().push_int(height() + 1000);
     block.txdata[0].inputs[0].script_sig.push(extra);
-    if (invalid) block.txdata[0].outputs[0].value += 1;
+    if (breach == Breach::Inflation) block.txdata[0].outputs[0].value += 1;
     testing::ChainBuilder::finish(block);
 
     // Scripts of the spent outputs, taken before the block is applied.
@@ -381,7 +385,7 @@ void Chain::grow(std::uint64_t tag, bool invalid) {
     }
     const testing::BuiltBlock built = builder_.apply(block);
     tags_.push_back(tag);
-    invalid_.push_back(invalid);
+    breaches_.push_back(breach);
     record(block, built, std::move(spent));
 }
 

@@ -20,13 +20,13 @@ bool has_time_lock(const bitcoin::Transaction& tx, const bitcoin::TxIn& input) {
     return tx.version >= 2 && (input.sequence & kDisable) == 0 && (input.sequence & kTimeType) != 0;
 }
 
+}  // namespace
+
 const chain::BlockValidationErrors* validation_kind_of(const chain::BlockchainError& error) {
     if (error.kind() == CK::BlockValidation) return &error.validation();
     if (error.kind() == CK::TransactionError) return &error.transaction().error;
     return nullptr;
 }
-
-}  // namespace
 
 chain::BlockchainError structure_error(chain::BlockExtError error) {
     return chain::BlockchainError(chain::to_validation_error(error));

@@ -9,10 +9,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::array<ContextPolicy, 4> kPolicies = {{
-    {60s, 10, 10, 12, ServiceRule::None},              // chain selector
-    {120s, 30, 30, 4, ServiceRule::NetworkForRelay},   // SwiftSync
-    {120s, 10, 10, 4, ServiceRule::KindPayload},       // block sync (and back-fill)
-    {120s, 10, 10, 4, ServiceRule::KindPayload},       // running
+    {60s, 10, 10, 12, ServiceRule::None, true},              // chain selector
+    {120s, 30, 30, 4, ServiceRule::NetworkForRelay, false},  // SwiftSync
+    {120s, 10, 10, 4, ServiceRule::KindPayload, true},       // block sync (and back-fill)
+    {120s, 10, 10, 4, ServiceRule::KindPayload, true},       // running
 }};
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "wire/p2p_wire/node/chain_selector_ctx.hpp"
+#include "wire/p2p_wire/node/swift_sync_ctx.hpp"
 #include "wire/p2p_wire/node/sync_ctx.hpp"
 
 namespace tarvenix::wire::node {
@@ -27,7 +28,54 @@ void start(NodeCore& node) {
     node.dial_anchors(anchors);
 }
 
+// SwiftSync when its entry test passes. The common state comes back for block sync, or
+// nothing after a phase failure, which leaves the kill signal set.
+rt::Task<std::optional<NodeCommon<chain::ChainState>>> swift_sync_phase(NodeCommon<chain::ChainState> common,
+                                                                        rt::Duration period) {
+    const std::shared_ptr<chain::ChainState> chain = common.chain();
+    auto hints = swift_sync_hints(common);
+    if (!hints) {
+        common.kill_signal->set();
+        co_return std::nullopt;
+    }
+    if (!*hints) co_return std::optional(std::move(common));
+    UtreexoNode swift(std::move(common), SwiftSync(chain, std::move(**hints), period));
+    swift.context.start(swift.common);
+    if (co_await run_phase(swift) == PhaseEnd::Failed || swift.context.failure()) {
+        swift.common.kill_signal->set();
+        co_return std::nullopt;
+    }
+    co_return std::optional(std::move(swift.common));
+}
+
 }  // namespace
+
+Result<std::optional<kessor::Hints>, WireError> swift_sync_hints(const NodeCommon<chain::ChainState>& node) {
+    using State = chain::DiskBlockHeader::State;
+    using Skip = std::optional<kessor::Hints>;
+    const std::filesystem::path path =
+        std::filesystem::path(node.datadir) / kessor::hints_file_name(bitcoin::network_name(node.config.network));
+    // The chain is asked first: a restarted node does not read the whole file again.
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return Skip{};
+    TVX_TRY(validated, node.validation_index());
+    if (validated != 0) return Skip{};
+    const chain::ChainState& chain = *node.chain();
+    const std::optional<bitcoin::uint256> assumed = chain.assume_valid();
+    if (!assumed) return Skip{};
+    auto stored = chain.get_disk_block_header(*assumed);
+    if (!stored && stored.error().kind() == chain::BlockchainError::Kind::BlockNotPresent) return Skip{};
+    if (!stored) return fail(WireError(stored.error()));
+    const State state = stored->state();
+    if (state != State::FullyValid && state != State::AssumedValid && state != State::HeadersOnly) return Skip{};
+    const std::uint32_t height = *stored->height();
+    if (height > node.best_height()) return Skip{};
+    TVX_TRY(on_best_chain, node.block_hash_at(height));
+    if (on_best_chain != *assumed) return Skip{};
+    auto hints = kessor::read_hints_file(path);
+    if (!hints || hints->stop_height <= validated || height < hints->stop_height) return Skip{};
+    return Skip(std::move(*hints));
+}
 
 void shutdown(NodeCommon<chain::ChainState>& node) {
     (void)node.save_anchors();
@@ -49,8 +97,16 @@ rt::Task<std::optional<HandOver>> run(NodeCommon<chain::ChainState> common, Comp
         co_return std::nullopt;
     }
 
+    auto caught_up = co_await swift_sync_phase(std::move(selecting.common), periods.sync);
+    if (!caught_up) co_return std::nullopt;
+    if (caught_up->kill_signal->is_set()) {
+        shutdown(*caught_up);
+        completion.send({});
+        co_return std::nullopt;
+    }
+
     auto access = std::make_shared<ChainAccessOf<chain::ChainState>>(chain);
-    UtreexoNode syncing = std::move(selecting).into(SyncNode(access, periods.sync));
+    UtreexoNode syncing(std::move(*caught_up), SyncNode(access, periods.sync));
     syncing.context.start(syncing.common);
     if (co_await run_phase(syncing) == PhaseEnd::Failed) co_return std::nullopt;
     if (syncing.common.kill_signal->is_set()) {

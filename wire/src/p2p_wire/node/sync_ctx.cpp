@@ -21,6 +21,29 @@ std::uint32_t validated_or_die(const NodeCore& node) {
 
 }  // namespace
 
+std::vector<std::pair<PeerId, double>> relay_latencies(const NodeCore& node, bool without_utreexo) {
+    std::vector<std::pair<PeerId, double>> out;
+    for (const auto& [id, view] : node.peers) {
+        const Kind k = view.kind.kind;
+        const auto latency = view.latency.value();
+        if (latency && (k == Kind::Regular || k == Kind::BlockRelay) &&
+            !(without_utreexo && (view.services & service_flags::UTREEXO) != 0))
+            out.emplace_back(id, *latency);
+    }
+    return out;
+}
+
+std::optional<PeerId> slow_peer_to_replace(std::vector<std::pair<PeerId, double>> candidates, bool force,
+                                           const std::function<bool()>& draw) {
+    if (candidates.size() < kBlocksPerRequest) return std::nullopt;
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const auto& a, const auto& b) { return a.second < b.second; });
+    const double median = candidates[candidates.size() / 2].second;
+    const auto [slowest, latency] = candidates.back();
+    if (force || latency > kSlowPeerFactor * median || draw()) return slowest;
+    return std::nullopt;
+}
+
 void SyncNode::start(NodeCore& node) {
     chain_->update_ibd(chain::IbdState{chain::IbdState::Tag::SyncingBlocks});
     node.last_block_request = validated_or_die(node);
@@ -86,24 +109,10 @@ Result<void, WireError> SyncNode::maintain_connections(NodeCore& node) {
     const bool few_utreexo = utreexo == node.peer_by_service.end() || utreexo->second.size() < kFewUtreexoPeers;
 
     if (node.connected_peers() >= kReplaceFromPeers) {
-        std::vector<std::pair<PeerId, double>> candidates;
-        for (const auto& [id, view] : node.peers) {
-            const Kind k = view.kind.kind;
-            const auto latency = view.latency.value();
-            if (latency && (k == Kind::Regular || k == Kind::BlockRelay) &&
-                (view.services & service_flags::UTREEXO) == 0)
-                candidates.emplace_back(id, *latency);
-        }
-        if (candidates.size() >= kBlocksPerRequest) {
-            std::sort(candidates.begin(), candidates.end(),
-                      [](const auto& a, const auto& b) { return a.second < b.second; });
-            const double median = candidates[candidates.size() / 2].second;
-            const auto [slowest, latency] = candidates.back();
-            const bool replace = few_utreexo || latency > kSlowPeerFactor * median ||
-                                 node.random.uniform_real() < kSlowPeerDraw;
-            if (replace && !node.peers.at(slowest).channel.send(node_request::Shutdown{}))
-                return fail(WireError(WireError::Kind::ChannelSend));
-        }
+        const auto slowest = slow_peer_to_replace(relay_latencies(node, true), few_utreexo,
+                                                  [&] { return node.random.uniform_real() < kSlowPeerDraw; });
+        if (slowest && !node.peers.at(*slowest).channel.send(node_request::Shutdown{}))
+            return fail(WireError(WireError::Kind::ChannelSend));
     }
     if (few_utreexo) TVX_TRY_VOID(node.maybe_open_connection(service_flags::UTREEXO));
     return node.maybe_open_connection(service_flags::NETWORK);

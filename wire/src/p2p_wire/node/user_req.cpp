@@ -116,6 +116,7 @@ void NodeCore::sweep_user_requests(rt::SteadyTime t) {
 
 void NodeCore::perform_user_request(UserRequest request, ResponseSender sender) {
     if (inflight.size() >= kMaxInflightForUsers) return;  // the dropped sender fails the caller
+    if (std::holds_alternative<user_request::Block>(request) && !policy().serves_user_blocks) return;
     if (auto ask = network_request_for(request)) {
         if (join_user_request(request, sender)) return;
         auto peer = send_to_fast_peer(std::move(ask->first), ask->second);

@@ -90,6 +90,9 @@ public:
     // Grows the chain by one block whose coinbase claims one satoshi more than it may:
     // real proof of work, a valid proof of what it spends, yet invalid.
     void extend_invalid();
+    // Grows the chain by one block whose coinbase commits to the wrong height: valid under
+    // regtest's rules, which never reach BIP34, invalid where BIP34 is active.
+    void extend_bad_bip34();
     // The chain up to `height`, rebuilt from the same seed, continued by `n` blocks that
     // differ from this chain's blocks above `height` (and from other branches' blocks).
     Chain fork(std::uint32_t height, std::uint32_t n, std::uint64_t branch = 1) const;
@@ -124,7 +127,9 @@ private:
         bitcoin::Amount value = 0;
         FreeKind kind = FreeKind::BareTrue;
     };
-    void grow(std::uint64_t tag, bool invalid);
+    // What makes a block break a rule on purpose.
+    enum class Breach : std::uint8_t { None, Inflation, Bip34Height };
+    void grow(std::uint64_t tag, Breach breach);
     std::vector<bitcoin::Transaction> workload(std::uint64_t tag);
     std::vector<bitcoin::Transaction> heavy_workload(std::uint64_t tag);
     // The next payments to the scripts to pay, when a coin is mature and some are due.
@@ -137,7 +142,7 @@ private:
     testing::ChainBuilder builder_;
     std::vector<BlockRecord> records_;
     std::vector<std::uint64_t> tags_;  // per height, what made the block differ between branches
-    std::vector<bool> invalid_;        // per height, grown by extend_invalid
+    std::vector<Breach> breaches_;     // per height, grown by extend_invalid or extend_bad_bip34
     std::vector<FreeCoin> free_;
     std::map<bitcoin::uint256, std::uint32_t> heights_;
     std::map<bitcoin::uint256, std::pair<std::uint32_t, std::uint32_t>> txs_;  // txid -> (height, index)

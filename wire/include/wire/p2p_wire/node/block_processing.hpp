@@ -64,6 +64,9 @@ private:
     std::shared_ptr<C> chain_;
 };
 
+// The validation failure a chain error carries (as BlockValidation or TransactionError), if any.
+const chain::BlockValidationErrors* validation_kind_of(const chain::BlockchainError& error);
+
 // How the policy treats a failed block.
 enum class BlockFault : std::uint8_t { None, Proof, InvalidBlock, OutOfOrder, BlockPeer };
 BlockFault classify_block_error(const chain::BlockchainError& error, const bitcoin::Block& block);

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -72,6 +73,7 @@ struct ContextPolicy {
     std::size_t addr_fetch_above;          // more connected peers than this demote a new one
     unsigned connection_attempts;          // create_connection calls per top-up and feeler pass
     ServiceRule services;
+    bool serves_user_blocks;               // false: a user's block request fails at once
 };
 const ContextPolicy& policy_of(ContextKind kind);
 
@@ -171,6 +173,8 @@ struct NodeEnv {
     DohSettings doh;
     HostResolver resolver = system_resolve;
     std::uint64_t seed = rt::Random::from_entropy().next_u64();
+    // Called on the blocking pool as each SwiftSync block check starts (true) and ends (false).
+    std::function<void(bool)> swift_check_probe;
 };
 
 // The chain as every phase reads it: its best block, its hashes by height, its validation
@@ -424,9 +428,15 @@ template <NodeChain C, NodeContext Ctx>
 rt::Task<PhaseEnd> run_phase(UtreexoNode<C, Ctx>& node) {
     NodeCore& common = node.common;
     Ctx& ctx = node.context;
-    // Optional hooks of a context: around the shared handling of departures and handshakes,
-    // and items its own nested waits put aside, handled as if they came now.
+    // Optional hooks of a context: its own block-check results, around the shared handling
+    // of departures and handshakes, and items its own nested waits put aside, handled as if
+    // they came now.
     auto handle_one = [&](NodeNotification item) -> rt::Task<void> {
+        if constexpr (requires(node_notification::SwiftSyncResult r) { ctx.handle_check_result(common, std::move(r)); })
+            if (auto* result = std::get_if<node_notification::SwiftSyncResult>(&item)) {
+                co_await ctx.handle_check_result(common, std::move(*result));
+                co_return;
+            }
         std::optional<PeerId> ready;
         if (const auto* from = std::get_if<node_notification::FromPeer>(&item)) {
             if constexpr (requires { ctx.before_disconnection(common); })

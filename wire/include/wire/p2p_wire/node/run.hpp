@@ -1,5 +1,6 @@
 // The node task's body up to the running phase: the address-book files and DNS seeding,
-// the anchors, chain selection, block sync and the checks of the kill signal between them.
+// the anchors, chain selection, SwiftSync when a hints file allows it, block sync and the
+// checks of the kill signal between them.
 #pragma once
 
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <variant>
 
 #include "chain/pruned_utreexo/chain_state.hpp"
+#include "kessor/kessor.hpp"
 #include "rt/oneshot.hpp"
 #include "wire/p2p_wire/node/mod.hpp"
 
@@ -32,6 +34,12 @@ struct HandOver {
 // and the completion dropped unfired).
 rt::Task<std::optional<HandOver>> run(NodeCommon<chain::ChainState> common, Completion completion,
                                       RunPeriods periods = {});
+
+// The hints SwiftSync runs on after chain selection, or none when it is skipped: it needs the
+// hints file "<network>.hints" in the data directory, nothing validated yet, and the
+// assume-valid block stored on the best chain at or above the file's stop height. A chain
+// state that cannot be read fails.
+Result<std::optional<kessor::Hints>, WireError> swift_sync_hints(const NodeCommon<chain::ChainState>& node);
 
 // Writes the anchors, stops the peers, saves the address book and flushes the chain; every
 // failure inside is dropped.

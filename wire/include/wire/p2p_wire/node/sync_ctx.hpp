@@ -4,7 +4,11 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "wire/p2p_wire/node/block_processing.hpp"
 #include "wire/p2p_wire/node/mod.hpp"
@@ -18,6 +22,15 @@ inline constexpr std::size_t kReplaceFromPeers = 10;
 inline constexpr std::size_t kFewUtreexoPeers = 2;
 inline constexpr double kSlowPeerFactor = 1.5;
 inline constexpr double kSlowPeerDraw = 0.05;
+
+// (peer, latency) of every Regular or BlockRelay peer, in any state, with a latency sample;
+// those offering UTREEXO left out when `without_utreexo`.
+std::vector<std::pair<PeerId, double>> relay_latencies(const NodeCore& node, bool without_utreexo);
+// The slowest of at least 5 candidates (peer, latency) when it should make room for another:
+// always when `force`, when it is slower than 1.5 times the median latency, and otherwise
+// when `draw` says so. Candidates of equal latency keep their order.
+std::optional<PeerId> slow_peer_to_replace(std::vector<std::pair<PeerId, double>> candidates, bool force,
+                                           const std::function<bool()>& draw);
 
 class SyncNode {
 public:
