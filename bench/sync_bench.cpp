@@ -5,6 +5,12 @@
 // Prints blocks per second, the ratio (target at most 1.3) and the node's peak resident set
 // beyond mapped files (target under 64 MiB).
 //
+// Then SwiftSync against proof-based block sync of the same blocks from the same bridge (four
+// of its personas), both with the assume-valid block at the tip (so neither checks scripts),
+// on every core: the wall time of the phase that validates the blocks (from the end of chain
+// selection to the tip), target SwiftSync at least 3 times faster, and the average number of
+// block checks running at once while SwiftSync checks.
+//
 //   sync_bench [--blocks=N] [--inputs=K] [--pairs=P] [benchmark flags]
 //
 // The chain (N blocks, K key-path spends in each from the first mature coinbase on; 1,000
@@ -14,12 +20,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -31,6 +40,7 @@
 #include "bridge/chain_file.hpp"
 #include "chain/pruned_utreexo/chain_state.hpp"
 #include "chain/pruned_utreexo/flat_chain_store.hpp"
+#include "kessor/kessor.hpp"
 #include "mempool/mempool.hpp"
 #include "peer_support/child_process.hpp"
 #include "script/kernel.hpp"
@@ -51,10 +61,12 @@ struct Size {
 
 bridge::ChainOptions chain_options(const Size& size) { return {1, 4, size.inputs}; }
 
-std::filesystem::path chain_file(const Size& size) {
+std::filesystem::path chain_path(const Size& size, const char* ending) {
     return std::filesystem::path(TVX_SYNC_BENCH_CHAINS) /
-           ("chain-" + std::to_string(size.blocks) + "-" + std::to_string(size.inputs) + ".bin");
+           ("chain-" + std::to_string(size.blocks) + "-" + std::to_string(size.inputs) + ending);
 }
+std::filesystem::path chain_file(const Size& size) { return chain_path(size, ".bin"); }
+std::filesystem::path hints_file(const Size& size) { return chain_path(size, ".hints"); }
 
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "sync_bench: %s\n", what.c_str());
@@ -84,24 +96,42 @@ double cpu_seconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// The bridge program serving the chain from one version-2-only persona.
+// Personas of the bridge that SwiftSync and the block sync it is compared with download from,
+// so that one connection's serving does not bound how many blocks are checked at once.
+constexpr std::size_t kPersonas = 4;
+
+std::vector<std::string> bridge_arguments(const Size& size) {
+    std::vector<std::string> args = {TVX_BRIDGE_BINARY, "--blocks", std::to_string(size.blocks), "--seed", "1",
+                                     "--inputs", std::to_string(size.inputs), "--cache", chain_file(size).string(),
+                                     "--hints", hints_file(size).string()};
+    for (std::size_t i = 0; i < kPersonas; ++i) {
+        args.push_back("--persona");
+        args.push_back("sync" + std::to_string(i) + ":v2");
+    }
+    return args;
+}
+
+// The bridge program serving the chain from version-2-only personas, with the hints file of
+// the chain written beside it.
 struct BridgeProcess {
     tarvenix::testing::Child child;
-    std::uint16_t port = 0;
+    std::vector<std::uint16_t> ports;
     std::uint32_t tip = 0;
+    bitcoin::uint256 tip_hash;
 
-    explicit BridgeProcess(const Size& size)
-        : child({TVX_BRIDGE_BINARY, "--blocks", std::to_string(size.blocks), "--seed", "1", "--inputs",
-                 std::to_string(size.inputs), "--cache", chain_file(size).string(), "--persona", "sync:v2"}) {
+    explicit BridgeProcess(const Size& size) : child(bridge_arguments(size)) {
         for (std::string line = child.line(); !line.empty() && line != "ready"; line = child.line()) {
             std::istringstream in(line);
-            std::string word, name, mode;
+            std::string word, name, mode, hash;
             unsigned value = 0;
             in >> word;
-            if (word == "persona" && in >> name >> mode >> value) port = static_cast<std::uint16_t>(value);
-            if (word == "tip" && in >> value) tip = value;
+            if (word == "persona" && in >> name >> mode >> value) ports.push_back(static_cast<std::uint16_t>(value));
+            if (word == "tip" && in >> value >> hash) {
+                tip = value;
+                tip_hash = bitcoin::uint256::from_hex(hash).value_or(bitcoin::uint256{});
+            }
         }
-        if (port == 0 || tip != size.blocks) die("the bridge did not start");
+        if (ports.size() != kPersonas || tip != size.blocks || tip_hash.is_zero()) die("the bridge did not start");
     }
     ~BridgeProcess() { child.interrupt_and_wait(); }
 };
@@ -164,8 +194,20 @@ double run_floor(const Floor& floor) {
 
 // ---- the node ----
 
+// How a node run differs: how many of the bridge's personas it connects to, the assume-valid
+// block, a hints file for SwiftSync, and what the node calls as each SwiftSync block check
+// starts (true) and ends (false).
+struct NodeOptions {
+    std::size_t peers = 1;
+    std::optional<bitcoin::uint256> assume_valid;
+    std::optional<std::filesystem::path> hints;
+    std::function<void(bool)> check_probe;
+};
+
 struct NodeRun {
     double seconds = 0;
+    double phase_seconds = 0;  // from the end of chain selection
+    Clock::time_point selected;
     double cpu_seconds = 0;  // of the whole process, on every thread
     double anonymous_before_mib = 0;
     double anonymous_peak_mib = 0;
@@ -182,39 +224,44 @@ rt::Task<void> drive(wire::node::NodeCommon<chain::ChainState> common, wire::nod
     ended->set_value();
 }
 
-std::shared_ptr<chain::ChainState> fresh_chain(const std::filesystem::path& dir) {
+std::shared_ptr<chain::ChainState> fresh_chain(const std::filesystem::path& dir, const NodeOptions& options) {
     auto store = chain::FlatChainStore::open(chain::FlatChainStoreConfig(dir / "chaindata"));
     if (!store) die("cannot open the chain store");
-    auto created = chain::ChainState::create(
-        std::move(*store), {bitcoin::Network::Regtest, chain::AssumeValidArg::disabled(), {}});
+    const auto assume_valid = options.assume_valid ? chain::AssumeValidArg::user_input(*options.assume_valid)
+                                                   : chain::AssumeValidArg::disabled();
+    auto created = chain::ChainState::create(std::move(*store), {bitcoin::Network::Regtest, assume_valid, {}});
     if (!created) die("cannot create the chain state: " + created.error());
     return *created;
 }
 
 // A fresh node in a fresh folder syncing from the bridge, timed from its start until it has
 // validated the bridge's tip.
-NodeRun run_node(const BridgeProcess& bridge) {
+NodeRun run_node(const BridgeProcess& bridge, const NodeOptions& options = {}) {
     static int runs = 0;
     const auto dir = std::filesystem::temp_directory_path() /
                      ("tvx-sync-bench-" + std::to_string(::getpid()) + "-" + std::to_string(runs++));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
+    if (options.hints)
+        std::filesystem::copy_file(*options.hints, dir / kessor::hints_file_name(bitcoin::network_name(bitcoin::Network::Regtest)));
     NodeRun out;
     ::malloc_trim(0);
     out.anonymous_before_mib = out.anonymous_peak_mib = anonymous_mib();
     {
         rt::Clock clock;
-        auto chain = fresh_chain(dir);
+        auto chain = fresh_chain(dir, options);
         rt::Runtime runtime(rt::RuntimeOptions{4, 0, "tvx-sync-bench"});
         wire::UtreexoNodeConfig config;
         config.network = bitcoin::Network::Regtest;
         config.datadir = dir.string();
         config.disable_dns_seeds = true;
         config.allow_v1_fallback = false;
-        config.connect = {"127.0.0.1:" + std::to_string(bridge.port)};
+        for (std::size_t i = 0; i < options.peers; ++i)
+            config.connect.push_back("127.0.0.1:" + std::to_string(bridge.ports.at(i)));
         wire::node::NodeEnv env;
         env.runtime = &runtime;
         env.clock = &clock;
+        env.swift_check_probe = options.check_probe;
         auto common = wire::node::NodeCommon<chain::ChainState>::create(
             std::move(config), chain, domain::SharedMempool(std::make_unique<mempool::Mempool>(clock)), nullptr,
             std::make_shared<wire::node::KillSignal>(), wire::AddressMan(wire::Rng(1)), std::move(env));
@@ -231,17 +278,22 @@ NodeRun run_node(const BridgeProcess& bridge) {
         const double cpu_start = cpu_seconds();
         runtime.spawn(drive(std::move(*common), std::move(completion), &ended));
         auto last_progress = start;
+        std::optional<Clock::time_point> selected;
         std::uint32_t validated = 0;
         while (validated < bridge.tip) {
             std::this_thread::sleep_for(2ms);
             out.anonymous_peak_mib = std::max(out.anonymous_peak_mib, anonymous_mib());
+            if (!selected && chain->ibd_state().tag != chain::IbdState::Tag::SelectingChain) selected = Clock::now();
             const std::uint32_t now = chain->get_validation_index().value_or(0);
 
             if (now != validated) last_progress = Clock::now();
             validated = now;
             if (Clock::now() - last_progress > 120s) die("the node stopped at height " + std::to_string(validated));
         }
-        out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const auto end = Clock::now();
+        out.seconds = std::chrono::duration<double>(end - start).count();
+        out.selected = selected.value_or(start);
+        out.phase_seconds = std::chrono::duration<double>(end - out.selected).count();
         out.cpu_seconds = cpu_seconds() - cpu_start;
         out.acc = chain->acc();
         kill->set();
@@ -251,6 +303,72 @@ NodeRun run_node(const BridgeProcess& bridge) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     return out;
+}
+
+// The number of SwiftSync block checks running, integrated over time from the first start to
+// the last end.
+class BusyWorkers {
+public:
+    std::function<void(bool)> hook() {
+        return [this](bool starting) {
+            std::lock_guard lock(mutex_);
+            const auto now = Clock::now();
+            if (!first_) first_ = now;
+            else busy_ += static_cast<double>(running_) * std::chrono::duration<double>(now - last_).count();
+            last_ = now;
+            running_ = starting ? running_ + 1 : running_ - 1;
+        };
+    }
+    double average() {
+        std::lock_guard lock(mutex_);
+        const double span = first_ ? std::chrono::duration<double>(last_ - *first_).count() : 0;
+        return span > 0 ? busy_ / span : 0;
+    }
+    // When the last check ended.
+    Clock::time_point last() {
+        std::lock_guard lock(mutex_);
+        return last_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<Clock::time_point> first_;
+    Clock::time_point last_;
+    std::size_t running_ = 0;
+    double busy_ = 0;  // check-seconds
+};
+
+// SwiftSync and proof-based block sync of the whole chain, neither checking scripts.
+void compare_swift_sync(const Size& size, const BridgeProcess& bridge, const accumulator::Stump& expected) {
+    bench::PairedRatios ratios;
+    ratios.ratio("proof-based block sync / SwiftSync, wall time after chain selection", "block sync", "SwiftSync",
+                 "target >= 3");
+    std::vector<double> workers;
+    for (int pair = 0; pair < size.pairs; ++pair)
+        ratios.pair(
+            "block sync",
+            [&] {
+                const NodeRun run = run_node(bridge, {kPersonas, bridge.tip_hash, std::nullopt, {}});
+                if (!(run.acc == expected)) die("block sync ended on another accumulator than the bridge's");
+                std::printf("block sync: %.2f s after chain selection (%.2f s in all)\n", run.phase_seconds, run.seconds);
+                return run.phase_seconds;
+            },
+            "SwiftSync",
+            [&] {
+                BusyWorkers busy;
+                const NodeRun run = run_node(bridge, {kPersonas, bridge.tip_hash, hints_file(size), busy.hook()});
+                if (!(run.acc == expected)) die("SwiftSync ended on another accumulator than the bridge's");
+                workers.push_back(busy.average());
+                std::printf("SwiftSync: %.2f s after chain selection (%.2f s in all; its last block check ended %.2f s "
+                            "after chain selection), %.1f checks running on average\n",
+                            run.phase_seconds, run.seconds,
+                            std::chrono::duration<double>(busy.last() - run.selected).count(), workers.back());
+                return run.phase_seconds;
+            });
+    ratios.print();
+    std::sort(workers.begin(), workers.end());
+    std::printf("  busy SwiftSync check workers: %.1f on average (median of the runs; %u cores)\n",
+                workers[workers.size() / 2], std::thread::hardware_concurrency());
 }
 
 // --blocks=N, --inputs=K and --pairs=P, taken out of the arguments.
@@ -321,5 +439,7 @@ int main(int argc, char** argv) {
                 floor->signatures, bridge.tip / node, node);
     std::printf("  node's peak resident set beyond mapped files: %.1f MiB (%.1f before the run; target under 64 MiB)\n",
                 runs.front().anonymous_peak_mib, runs.front().anonymous_before_mib);
+    std::printf("\n");
+    compare_swift_sync(size, bridge, floor->tip);
     return 0;
 }
