@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -31,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,10 +70,8 @@ std::filesystem::path chain_path(const Size& size, const char* ending) {
 std::filesystem::path chain_file(const Size& size) { return chain_path(size, ".bin"); }
 std::filesystem::path hints_file(const Size& size) { return chain_path(size, ".hints"); }
 
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "sync_bench: %s\n", what.c_str());
-    std::exit(1);
-}
+// Ends the run: thrown to main, so that the bridge process is stopped on the way.
+[[noreturn]] void die(const std::string& what) { throw std::runtime_error(what); }
 
 // A field of /proc/self/status in MiB.
 double status_mib(const char* field) {
@@ -394,12 +394,7 @@ Size parse_size(int& argc, char** argv) {
     return size;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const Size size = parse_size(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+void run(const Size& size) {
     std::filesystem::create_directories(TVX_SYNC_BENCH_CHAINS);
 
     const auto made = Clock::now();
@@ -441,5 +436,19 @@ int main(int argc, char** argv) {
                 runs.front().anonymous_peak_mib, runs.front().anonymous_before_mib);
     std::printf("\n");
     compare_swift_sync(size, bridge, floor->tip);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const Size size = parse_size(argc, argv);
+        benchmark::Initialize(&argc, argv);
+        if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+        run(size);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "sync_bench: %s\n", e.what());
+        return 1;
+    }
     return 0;
 }
