@@ -413,10 +413,10 @@ void run(const Size& size) {
             "node",
             [&] {
                 const NodeRun& run = runs.emplace_back(run_node(bridge));
-                std::printf("node: %.2f s (%.2f s of processor time), %.0f blocks/s, resident beyond files %.1f MiB "
-                            "at most (%.1f before)\n",
-                            run.seconds, run.cpu_seconds, bridge.tip / run.seconds, run.anonymous_peak_mib,
-                            run.anonymous_before_mib);
+                std::printf("node: %.2f s (%.2f s after chain selection; %.2f s of processor time), %.0f blocks/s, "
+                            "resident beyond files %.1f MiB at most (%.1f before)\n",
+                            run.seconds, run.phase_seconds, run.cpu_seconds, bridge.tip / run.seconds,
+                            run.anonymous_peak_mib, run.anonymous_before_mib);
                 return run.seconds;
             },
             "floor",
