@@ -1,9 +1,11 @@
 #include "bridge/chain.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "bitcoin/hash.hpp"
 #include "bridge/filters.hpp"
@@ -16,6 +18,27 @@ namespace {
 using bitcoin::Script;
 
 constexpr bitcoin::Amount kFee = 1000;
+
+// The many-input blocks pay a few keys over and over: signing, not key making, is their cost.
+constexpr std::uint32_t kHeavyKeys = 16;
+constexpr std::uint32_t kHeavyKeySeed = 3'000'000;
+constexpr testing::KeyKind heavy_kind(std::uint32_t key) {
+    return key % 2 == 0 ? testing::KeyKind::P2WPKH : testing::KeyKind::P2TR;
+}
+
+// Signs each transaction with its coins, on a few threads: the many-input blocks hold
+// hundreds of signatures each.
+void sign_all(std::vector<std::pair<bitcoin::Transaction, std::vector<testing::Coin>>>& work) {
+    std::atomic<std::size_t> next{0};
+    const auto sign_next = [&] {
+        for (std::size_t i = next++; i < work.size(); i = next++) testing::ChainBuilder::sign(work[i].first, work[i].second);
+    };
+    std::vector<std::thread> threads;
+    const unsigned extra = std::min(std::thread::hardware_concurrency(), 4u);
+    for (unsigned t = 1; t < extra; ++t) threads.emplace_back(sign_next);
+    sign_next();
+    for (auto& t : threads) t.join();
+}
 
 std::uint64_t splitmix(std::uint64_t x) {
     x += 0x9e3779b97f4a7c15ULL;
@@ -80,9 +103,25 @@ chain::SpkType spk_type_of(const Script& s) {
 
 }  // namespace
 
+std::vector<Hash> added_leaves(const BlockRecord& r) {
+    const auto spent_here = chain::get_input_outpoints(r.block.txdata);
+    std::vector<Hash> out;
+    for (const auto& tx : r.block.txdata) {
+        const auto id = tx.txid();
+        for (std::uint32_t v = 0; v < tx.outputs.size(); ++v) {
+            if (chain::is_unspendable(tx.outputs[v].script_pubkey) || spent_here.contains({id, v})) continue;
+            out.emplace_back(chain::get_leaf_hashes(id, tx.is_coinbase(), v, tx.outputs[v], r.height, r.hash));
+        }
+    }
+    return out;
+}
+
 Chain::Chain(ChainOptions options, std::vector<Script> pay_to) : Chain(options) { pay_to_ = std::move(pay_to); }
 
 Chain::Chain(ChainOptions options) : options_(options) {
+    if (options_.inputs_per_block > 0)
+        for (std::uint32_t k = 0; k < kHeavyKeys; ++k)
+            heavy_scripts_.push_back(testing::ChainBuilder::script_for(heavy_kind(k), kHeavyKeySeed + k));
     const bitcoin::Block& genesis = builder_.params().genesis;
     testing::BuiltBlock built{genesis, 0, {}, {}};
     tags_.push_back(0);
@@ -182,7 +221,22 @@ std::optional<bitcoin::Transaction> Chain::spend_free(const std::vector<FreeCoin
     return tx;
 }
 
+void Chain::replay(const bitcoin::Block& block) {
+    // The block is assembled again around the same transactions: the coinbase, the merkle
+    // root and the proof of work come out the same for the block this chain made here.
+    replaying_ = &block;
+    extend(1);
+    replaying_ = nullptr;
+    if (tip().hash != block.hash()) throw std::invalid_argument("not the block this chain makes at this height");
+}
+
 std::vector<bitcoin::Transaction> Chain::workload(std::uint64_t tag) {
+    if (replaying_) {
+        replayed_ = true;
+        return {replaying_->txdata.begin() + 1, replaying_->txdata.end()};
+    }
+    if (replayed_) throw std::logic_error("a replayed chain grows no further");
+    if (options_.inputs_per_block > 0) return heavy_workload(tag);
     std::mt19937_64 rng(splitmix(options_.seed) ^ splitmix(tag));
     std::vector<bitcoin::Transaction> txs;
     std::vector<FreeCoin> created;
@@ -240,6 +294,59 @@ std::vector<bitcoin::Transaction> Chain::workload(std::uint64_t tag) {
     }
     free_.insert(free_.end(), created.begin(), created.end());
     if (auto paying = payment()) txs.push_back(std::move(*paying));
+    return txs;
+}
+
+std::vector<bitcoin::Transaction> Chain::heavy_workload(std::uint64_t tag) {
+    std::mt19937_64 rng(splitmix(options_.seed) ^ splitmix(tag));
+    const std::size_t per_block = options_.inputs_per_block;
+    // The coins to spend, drawn from the pool of earlier blocks' outputs.
+    const std::size_t take = std::min(per_block, heavy_.size());
+    for (std::size_t i = 0; i < take; ++i) std::swap(heavy_[i], heavy_[i + rng() % (heavy_.size() - i)]);
+    std::vector<testing::Coin> drawn(heavy_.begin(), heavy_.begin() + static_cast<std::ptrdiff_t>(take));
+    heavy_.erase(heavy_.begin(), heavy_.begin() + static_cast<std::ptrdiff_t>(take));
+
+    // Output i of the block pays key (first + i) % kHeavyKeys.
+    const std::uint32_t first_key = static_cast<std::uint32_t>(rng() % kHeavyKeys);
+    std::uint32_t key = first_key;
+    const auto pay = [&](bitcoin::Amount total, std::size_t outputs) {
+        std::vector<bitcoin::TxOut> out;
+        const bitcoin::Amount each = (total - kFee) / static_cast<bitcoin::Amount>(outputs);
+        for (std::size_t i = 0; i < outputs; ++i) out.push_back({each, heavy_scripts_[key++ % kHeavyKeys]});
+        return out;
+    };
+    std::vector<std::pair<bitcoin::Transaction, std::vector<testing::Coin>>> work;
+    // A coinbase split into the pool while it holds fewer than four blocks' worth.
+    if (heavy_.size() + take < 4 * per_block) {
+        auto coinbase = builder_.take_coins(1);
+        if (!coinbase.empty()) {
+            auto [tx, total] =
+                spending(coinbase, [](const testing::Coin& c) { return std::pair{c.outpoint, c.txout.value}; });
+            tx.outputs = pay(total, per_block);
+            work.emplace_back(std::move(tx), std::move(coinbase));
+        }
+    }
+    for (std::size_t first = 0; first < drawn.size(); first += kHeavyTxInputs) {
+        const auto end = std::min<std::size_t>(first + kHeavyTxInputs, drawn.size());
+        std::vector<testing::Coin> coins(drawn.begin() + static_cast<std::ptrdiff_t>(first),
+                                         drawn.begin() + static_cast<std::ptrdiff_t>(end));
+        auto [tx, total] = spending(coins, [](const testing::Coin& c) { return std::pair{c.outpoint, c.txout.value}; });
+        tx.outputs = pay(total, coins.size());
+        work.emplace_back(std::move(tx), std::move(coins));
+    }
+    sign_all(work);
+
+    const std::uint32_t height = this->height() + 1;
+    std::vector<bitcoin::Transaction> txs;
+    key = first_key;
+    for (auto& [tx, coins] : work) {
+        const auto id = tx.txid();
+        for (std::uint32_t v = 0; v < tx.outputs.size(); ++v, ++key) {
+            const std::uint32_t k = key % kHeavyKeys;
+            heavy_.push_back({{id, v}, tx.outputs[v], height, false, heavy_kind(k), kHeavyKeySeed + k});
+        }
+        txs.push_back(std::move(tx));
+    }
     return txs;
 }
 

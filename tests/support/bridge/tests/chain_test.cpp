@@ -1,6 +1,7 @@
 #include "bridge/chain.hpp"
 
 #include <map>
+#include <numeric>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -20,41 +21,36 @@ using Kind = chain::SpkType::Kind;
 
 const Chain& workload_chain() { return *testing::test_chain(7, 5, 400); }
 
-// The outputs a block adds to the accumulator, as the node computes them.
-std::vector<Hash> additions_of(const BlockRecord& r) {
-    const auto spent_here = chain::get_input_outpoints(r.block.txdata);
-    std::vector<Hash> out;
-    for (const auto& tx : r.block.txdata) {
-        const auto id = tx.txid();
-        for (std::uint32_t v = 0; v < tx.outputs.size(); ++v) {
-            if (chain::is_unspendable(tx.outputs[v].script_pubkey) || spent_here.contains({id, v})) continue;
-            out.emplace_back(chain::get_leaf_hashes(id, tx.is_coinbase(), v, tx.outputs[v], r.height, r.hash));
+// Applies every block's proof and additions to a Stump, checking it against the bridge's
+// accumulator at each height; returns the script types of the spent outputs.
+std::set<Kind> follow_accumulator(const Chain& chain) {
+    accumulator::Stump acc;
+    std::set<Kind> kinds;
+    for (std::uint32_t h = 1; h <= chain.height(); ++h) {
+        const BlockRecord& r = chain.at(h);
+        EXPECT_EQ(r.deleted.size(), r.proof.targets.size()) << h;
+        EXPECT_EQ(r.leaf_data.size(), r.proof.targets.size()) << h;
+        EXPECT_TRUE(acc.verify(r.proof, r.deleted)) << h;
+        auto next = acc.modify(added_leaves(r), r.deleted, r.proof);
+        if (!next) {
+            ADD_FAILURE() << "modify at " << h;
+            return kinds;
         }
+        acc = std::move(*next);
+        EXPECT_EQ(acc.leaves, r.leaves) << h;
+        EXPECT_EQ(acc.roots, r.roots) << h;
+        for (const auto& leaf : r.leaf_data) kinds.insert(leaf.spk_ty.kind);
     }
-    return out;
+    return kinds;
 }
 
 TEST(BridgeChain, NodeAccumulatorFollowsTheBridgeProofsAtEveryHeight) {
     const Chain& chain = workload_chain();
-    accumulator::Stump acc;
-    std::set<Kind> kinds;
     std::size_t deletions = 0;
-    for (std::uint32_t h = 1; h <= chain.height(); ++h) {
-        const BlockRecord& r = chain.at(h);
-        ASSERT_EQ(r.deleted.size(), r.proof.targets.size()) << h;
-        ASSERT_EQ(r.leaf_data.size(), r.proof.targets.size()) << h;
-        ASSERT_TRUE(acc.verify(r.proof, r.deleted)) << h;
-        auto next = acc.modify(additions_of(r), r.deleted, r.proof);
-        ASSERT_TRUE(next) << h;
-        acc = std::move(*next);
-        ASSERT_EQ(acc.leaves, r.leaves) << h;
-        ASSERT_EQ(acc.roots, r.roots) << h;
-        deletions += r.deleted.size();
-        for (const auto& leaf : r.leaf_data) kinds.insert(leaf.spk_ty.kind);
-    }
+    for (const BlockRecord& r : chain.blocks()) deletions += r.deleted.size();
     EXPECT_GT(deletions, 500u);
     // Every script type travels: key hashes, script hashes and the rest (taproot, bare).
-    EXPECT_EQ(kinds.size(), 5u);
+    EXPECT_EQ(follow_accumulator(chain).size(), 5u);
 }
 
 TEST(BridgeChain, CompactLeafDataRebuildsTheDeletedLeaves) {
@@ -91,31 +87,35 @@ TEST(BridgeChain, CompactLeafDataRebuildsTheDeletedLeaves) {
     EXPECT_GT(coinbase_spends, 0u);
 }
 
-TEST(BridgeChain, BlocksAreMinedAndEverySpendVerifies) {
-    const Chain& chain = workload_chain();
+// Checks each block's proof of work, links, merkle root and BIP34 height and every input's
+// script; returns the number of inputs per height.
+std::vector<std::size_t> verify_blocks(const Chain& chain) {
     const std::uint32_t flags = script::flags::kP2sh | script::flags::kStrictEnc | script::flags::kDerSig |
                                 script::flags::kLowS | script::flags::kNullDummy | script::flags::kCleanStack |
                                 script::flags::kCheckLockTimeVerify | script::flags::kCheckSequenceVerify |
                                 script::flags::kWitness | script::flags::kNullFail |
                                 script::flags::kWitnessPubkeyType | script::flags::kTaproot;
-    std::size_t inputs = 0;
+    std::vector<std::size_t> inputs(chain.height() + 1);
     for (std::uint32_t h = 1; h <= chain.height(); ++h) {
         const auto& block = chain.at(h).block;
-        ASSERT_TRUE(block.header.check_proof_of_work()) << h;
-        ASSERT_EQ(block.header.prev_blockhash, chain.at(h - 1).hash);
-        ASSERT_GT(block.header.time, chain.at(h - 1).block.header.time);
-        ASSERT_EQ(block.header.merkle_root, bitcoin::block_merkle_root(block)) << h;
+        EXPECT_TRUE(block.header.check_proof_of_work()) << h;
+        EXPECT_EQ(block.header.prev_blockhash, chain.at(h - 1).hash);
+        EXPECT_GT(block.header.time, chain.at(h - 1).block.header.time);
+        EXPECT_EQ(block.header.merkle_root, bitcoin::block_merkle_root(block)) << h;
         // BIP34: the coinbase starts with its height.
         bitcoin::Script height_push;
         height_push.push_int(h);
         const auto& sig = block.txdata[0].inputs[0].script_sig.bytes();
-        ASSERT_TRUE(std::equal(height_push.bytes().begin(), height_push.bytes().end(), sig.begin())) << h;
+        EXPECT_TRUE(std::equal(height_push.bytes().begin(), height_push.bytes().end(), sig.begin())) << h;
         for (std::size_t t = 1; t < block.txdata.size(); ++t) {
             const auto& tx = block.txdata[t];
             std::vector<bitcoin::TxOut> spent;
             for (const auto& in : tx.inputs) {
                 const auto* from = chain.transaction(in.prevout.txid);
-                ASSERT_NE(from, nullptr);
+                if (!from) {
+                    ADD_FAILURE() << "height " << h << " spends an unknown transaction";
+                    return inputs;
+                }
                 spent.push_back(from->outputs.at(in.prevout.vout));
             }
             const script::PrecomputedData data(tx, spent, true);
@@ -125,11 +125,34 @@ TEST(BridgeChain, BlocksAreMinedAndEverySpendVerifies) {
                                                 tx.inputs[i].witness, flags, checker),
                           script::ScriptError::Ok)
                     << "height " << h << " tx " << t << " input " << i;
-                ++inputs;
+                ++inputs[h];
             }
         }
     }
-    EXPECT_GT(inputs, 100u);
+    return inputs;
+}
+
+
+TEST(BridgeChain, BlocksAreMinedAndEverySpendVerifies) {
+    const auto inputs = verify_blocks(workload_chain());
+    EXPECT_GT(std::accumulate(inputs.begin(), inputs.end(), std::size_t{0}), 100u);
+}
+
+TEST(BridgeChain, ManyInputBlocksSpendTheirCountOfKeyPathOutputs) {
+    Chain chain(ChainOptions{9, 4, 40});
+    chain.extend(112);
+    const auto inputs = verify_blocks(chain);
+    // The first mature coinbase fills the pool at 101; from then on each block spends 40
+    // coins of it (and one more coinbase while the pool fills).
+    for (std::uint32_t h = 1; h <= 101; ++h) EXPECT_LE(inputs[h], 1u) << h;
+    for (std::uint32_t h = 102; h <= chain.height(); ++h) {
+        EXPECT_GE(inputs[h], 40u) << h;
+        EXPECT_LE(inputs[h], 41u) << h;
+    }
+    EXPECT_GT(chain.at(105).block.txdata.size(), 40u / kHeavyTxInputs + 1);
+    const auto kinds = follow_accumulator(chain);
+    EXPECT_TRUE(kinds.contains(Kind::WitnessV0PubKeyHash));
+    EXPECT_TRUE(kinds.contains(Kind::Other));  // taproot
 }
 
 TEST(BridgeChain, ForksShareThePrefixAndThenDiverge) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
@@ -85,6 +86,34 @@ TEST(BridgeCli, PaysTheFirstScriptsOfADescriptor) {
     EXPECT_NE(scripts[0], scripts[1]);
     const int status = child.interrupt_and_wait();
     ASSERT_TRUE(WIFEXITED(status));
+}
+
+// The tip line of a bridge run with these arguments ("tip HEIGHT HASH"), stopped after it.
+std::string tip_of(std::vector<std::string> args) {
+    Child child(std::move(args));
+    std::string tip;
+    for (std::string l = child.line(); !l.empty() && l != "ready"; l = child.line())
+        if (l.rfind("tip ", 0) == 0) tip = l;
+    child.interrupt_and_wait();
+    return tip;
+}
+
+TEST(BridgeCli, KeepsAManyInputChainInItsCacheFileAndReadsItBack) {
+    const auto path = std::filesystem::temp_directory_path() / ("bridge-cli-cache-" + std::to_string(::getpid()));
+    const std::vector<std::string> args = {TVX_BRIDGE_BINARY, "--blocks", "105", "--inputs", "8", "--cache",
+                                           path.string(), "--persona", "plain:v1"};
+    const std::string made = tip_of(args);
+    ASSERT_EQ(made.rfind("tip 105 ", 0), 0u) << made;
+    ASSERT_TRUE(std::filesystem::exists(path));
+    const auto written = std::filesystem::last_write_time(path);
+    // Read back, not made again: the same tip, the file left as it was.
+    EXPECT_EQ(tip_of(args), made);
+    EXPECT_EQ(std::filesystem::last_write_time(path), written);
+    // Another chain in the same file is made and written over it.
+    std::vector<std::string> other = args;
+    other[4] = "9";
+    EXPECT_NE(tip_of(other), made);
+    std::filesystem::remove(path);
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 // 127.0.0.1, and the onion-mapping SOCKS5 proxy in front of them, until SIGINT or SIGTERM.
 //
 //   tvx_bridge [--blocks N] [--seed S] [--persona NAME:v1|v2|either] ... [--hints PATH]
-//              [--pay DESCRIPTOR:COUNT]
+//              [--pay DESCRIPTOR:COUNT] [--inputs K] [--cache PATH]
 //
+// With --inputs the blocks are many-input blocks of K key-path spends each (ChainOptions).
+// With --cache the chain is read from that file when it holds the chain these options make,
+// and otherwise made and written there (not with --pay).
 // With --pay the blocks pay the first COUNT scripts of the descriptor, several times each
 // over several blocks, and one line per payment says what was paid ("paid INDEX SCRIPT
 // VALUE TXID:VOUT HEIGHT"). Then one line per persona ("persona NAME TRANSPORT PORT ONION"),
@@ -18,6 +21,7 @@
 
 #include "base/hex.hpp"
 #include "bridge/bridge.hpp"
+#include "bridge/chain_file.hpp"
 #include "bridge/hints.hpp"
 #include "watch_only/descriptor/output_descriptor.hpp"
 
@@ -31,6 +35,8 @@ struct Args {
     std::vector<PersonaOptions> personas;
     std::string hints;
     std::vector<tarvenix::bitcoin::Script> pay_to;
+    std::uint32_t inputs = 0;
+    std::string cache;
 };
 
 // DESCRIPTOR:COUNT, split at the last colon (key origins hold none, but be lenient).
@@ -56,7 +62,7 @@ bool parse_pay(const std::string& value, std::vector<tarvenix::bitcoin::Script>&
 
 int usage() {
     std::cerr << "usage: tvx_bridge [--blocks N] [--seed S] [--persona NAME:v1|v2|either]... [--hints PATH]"
-                 " [--pay DESCRIPTOR:COUNT]\n";
+                 " [--pay DESCRIPTOR:COUNT] [--inputs K] [--cache PATH]\n";
     return 2;
 }
 
@@ -87,12 +93,18 @@ bool parse(int argc, char** argv, Args& args) {
             args.hints = value;
         } else if (flag == "--pay") {
             if (!parse_pay(value, args.pay_to)) return false;
+        } else if (flag == "--inputs") {
+            const auto inputs = std::strtoul(value.c_str(), &end, 10);
+            if (*end != 0 || inputs > 10'000) return false;
+            args.inputs = static_cast<std::uint32_t>(inputs);
+        } else if (flag == "--cache") {
+            args.cache = value;
         } else {
             return false;
         }
     }
     if (args.personas.empty()) args.personas.push_back(PersonaOptions{});
-    return true;
+    return args.cache.empty() || args.pay_to.empty();
 }
 
 const char* mode_name(TransportMode m) {
@@ -117,8 +129,17 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    auto chain = std::make_shared<Chain>(ChainOptions{args.seed, 4}, args.pay_to);
-    chain->extend(args.blocks);
+    const ChainOptions options{args.seed, 4, args.inputs};
+    std::shared_ptr<Chain> chain;
+    if (!args.cache.empty())
+        if (auto cached = read_chain_file(args.cache, options, args.blocks))
+            chain = std::make_shared<Chain>(std::move(*cached));
+    if (!chain) {
+        chain = std::make_shared<Chain>(options, args.pay_to);
+        chain->extend(args.blocks);
+        if (!args.cache.empty() && !write_chain_file(*chain, args.cache))
+            std::cerr << "warning: cannot write " << args.cache << "\n";
+    }
     for (const Payment& p : chain->payments())
         std::cout << "paid " << p.script << " " << tarvenix::to_hex(args.pay_to[p.script].bytes()) << " " << p.value
                   << " " << p.outpoint.txid.to_hex() << ":" << p.outpoint.vout << " " << p.height << "\n";

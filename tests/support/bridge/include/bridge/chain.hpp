@@ -41,11 +41,22 @@ struct BlockRecord {
     bitcoin::uint256 filter_header;
 };
 
+// The leaves a block adds to the accumulator, as the node computes them: its spendable
+// outputs that the block itself does not spend.
+std::vector<Hash> added_leaves(const BlockRecord& record);
+
 struct ChainOptions {
     std::uint64_t seed = 1;
     // Upper bound of the spending transactions put into one block.
     std::uint32_t max_spends = 4;
+    // When set, in place of the random workload: every block from the first mature coinbase
+    // on spends this many key-path outputs (P2WPKH and P2TR in turn, drawn at random from a
+    // pool of about four blocks' worth) in transactions of up to kHeavyTxInputs inputs with as
+    // many outputs, and coinbases are split into the pool until it is full.
+    std::uint32_t inputs_per_block = 0;
 };
+
+inline constexpr std::uint32_t kHeavyTxInputs = 50;
 
 inline constexpr std::uint32_t kPaymentsPerScript = 3;
 inline constexpr std::uint32_t kPaymentsPerBlock = 4;
@@ -71,6 +82,11 @@ public:
 
     // Grows the chain by `n` blocks of the random workload.
     void extend(std::uint32_t n);
+    // Appends a block that a chain of the same options made at this height with extend (one
+    // read back from a file): its records are rebuilt without the workload, so without
+    // signing. Another block fails (std::invalid_argument) and leaves the chain unusable. A
+    // chain given blocks this way serves them but grows no further (std::logic_error).
+    void replay(const bitcoin::Block& block);
     // Grows the chain by one block whose coinbase claims one satoshi more than it may:
     // real proof of work, a valid proof of what it spends, yet invalid.
     void extend_invalid();
@@ -100,6 +116,7 @@ public:
     // for heights 1 to the tip.
     std::vector<std::vector<std::uint32_t>> unspent_positions() const;
 
+    const ChainOptions& options() const { return options_; }
     const testing::ChainBuilder& builder() const { return builder_; }
     // The payments to the scripts to pay so far, in chain order.
     const std::vector<Payment>& payments() const { return payments_; }
@@ -114,6 +131,7 @@ private:
     enum class Breach : std::uint8_t { None, Inflation, Bip34Height };
     void grow(std::uint64_t tag, Breach breach);
     std::vector<bitcoin::Transaction> workload(std::uint64_t tag);
+    std::vector<bitcoin::Transaction> heavy_workload(std::uint64_t tag);
     // The next payments to the scripts to pay, when a coin is mature and some are due.
     std::optional<bitcoin::Transaction> payment();
     // Nothing when the coins cannot pay the fee.
@@ -131,6 +149,10 @@ private:
     std::map<bitcoin::uint256, std::pair<std::uint32_t, std::uint32_t>> txs_;  // txid -> (height, index)
     std::vector<bitcoin::Script> pay_to_;
     std::vector<Payment> payments_;
+    std::vector<testing::Coin> heavy_;           // the pool of the many-input blocks
+    std::vector<bitcoin::Script> heavy_scripts_;  // what its outputs pay, by key index
+    const bitcoin::Block* replaying_ = nullptr;   // the block replay is adding
+    bool replayed_ = false;
 };
 
 }  // namespace tarvenix::bridge
