@@ -126,6 +126,24 @@ TEST(BlockSync, StopInTheMiddleThenRestartContinuesFromTheStore) {
         for (const Inventory& item : items) EXPECT_GT(*chain->height_of(item.hash), stopped_at) << "validated twice";
 }
 
+// A stop ends the phase that waits on its queue at once, not at its next tick: on a frozen
+// clock no tick ever comes, so only the kill signal's wake-up can end the run.
+TEST(BlockSync, TheKillSignalEndsAWaitingPhaseWithoutItsTick) {
+    tarvenix::testing::TempDir dir;
+    UtreexoNodeConfig config;
+    config.network = bitcoin::Network::Regtest;
+    config.disable_dns_seeds = true;
+    SyncHarness h(dir.path(), config);
+    h.clock.freeze();
+    h.start({1s, 5s});
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(h.wait_end(0ms));
+    h.kill->set();
+    ASSERT_TRUE(h.wait_end());
+    EXPECT_TRUE(h.completed());
+    EXPECT_FALSE(h.handed_over);
+}
+
 TEST(BlockSync, KilledInTheMiddleThenAFreshProcessReopensTheStoreAndFinishes) {
     const auto chain = spending_chain();
     bridge::Bridge bridge;

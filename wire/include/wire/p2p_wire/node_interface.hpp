@@ -225,11 +225,14 @@ struct FromUser {
     UserRequest request;
     ResponseSender reply;
 };
+// Carries nothing: it only wakes a phase waiting on its queue once the kill signal is set.
+struct Wake {};
 }  // namespace node_notification
 
 // The only item type of the node's inbound queue (unbounded, many senders, one reader).
 using NodeNotification =
-    std::variant<node_notification::SwiftSyncResult, node_notification::DnsSeedAddresses, node_notification::FromPeer, node_notification::FromUser>;
+    std::variant<node_notification::SwiftSyncResult, node_notification::DnsSeedAddresses, node_notification::FromPeer,
+                 node_notification::FromUser, node_notification::Wake>;
 
 using NodeSender = rt::Sender<NodeNotification>;
 

@@ -41,6 +41,27 @@ Result<std::vector<LocalAddress>, WireError> parse_fixed_peers(const UtreexoNode
     return fixed;
 }
 
+void KillSignal::set() {
+    std::vector<NodeSender> queues;
+    {
+        std::lock_guard lock(mutex_);
+        set_.store(true, std::memory_order_release);
+        queues.swap(to_wake_);
+    }
+    for (const NodeSender& queue : queues) (void)queue.send(node_notification::Wake{});
+}
+
+void KillSignal::wake_on_set(NodeSender queue) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!is_set()) {
+            to_wake_.push_back(std::move(queue));
+            return;
+        }
+    }
+    (void)queue.send(node_notification::Wake{});
+}
+
 NodeCore::NodeCore(UtreexoNodeConfig config_in, domain::SharedMempool mempool_in,
                    std::shared_ptr<compact_filters::NetworkFilters> filters, SharedKillSignal kill,
                    AddressMan book, std::vector<LocalAddress> fixed, NodeEnv env_in)
@@ -57,6 +78,7 @@ NodeCore::NodeCore(UtreexoNodeConfig config_in, domain::SharedMempool mempool_in
     auto [tx, rx] = rt::unbounded_queue<NodeNotification>();
     node_tx = std::move(tx);
     node_rx = std::move(rx);
+    if (kill_signal) kill_signal->wake_on_set(node_tx);
     const rt::SteadyTime t = now();
     last_tip_update = last_connection = last_peer_db_dump = last_get_address_request = t;
     last_send_addresses = last_feeler = startup_time = last_dns_seed_call = t;
@@ -66,7 +88,9 @@ NodeHandle NodeCore::handle() const { return NodeHandle(node_tx); }
 
 Result<std::optional<node_notification::FromPeer>, WireError> NodeCore::handle_notification(NodeNotification item) {
     // Block checks still running when SwiftSync ended report to later phases, which drop them.
-    if (std::holds_alternative<node_notification::SwiftSyncResult>(item)) return std::optional<node_notification::FromPeer>{};
+    if (std::holds_alternative<node_notification::SwiftSyncResult>(item) ||
+        std::holds_alternative<node_notification::Wake>(item))
+        return std::optional<node_notification::FromPeer>{};
     if (auto* dns = std::get_if<node_notification::DnsSeedAddresses>(&item)) {
         address_man.push_addresses(dns->addresses);
         return std::optional<node_notification::FromPeer>{};

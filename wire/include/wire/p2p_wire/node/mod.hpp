@@ -16,6 +16,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,14 +46,19 @@
 namespace tarvenix::wire::node {
 
 // The shared stop flag: set once (by the user, the JSON-RPC "stop" or a failed phase), never
-// reset. Reads never wait.
+// reset. Reads never wait. Setting it also wakes the queue of every node that shares it, so a
+// phase waiting on its queue ends at once instead of at its next tick (up to 5 s away).
 class KillSignal {
 public:
     bool is_set() const { return set_.load(std::memory_order_acquire); }
-    void set() { set_.store(true, std::memory_order_release); }
+    void set();
+    // A queue to wake when the flag is set; one registered after that is woken at once.
+    void wake_on_set(NodeSender queue);
 
 private:
     std::atomic<bool> set_{false};
+    std::mutex mutex_;
+    std::vector<NodeSender> to_wake_;
 };
 using SharedKillSignal = std::shared_ptr<KillSignal>;
 
@@ -455,6 +461,7 @@ rt::Task<PhaseEnd> run_phase(UtreexoNode<C, Ctx>& node) {
     auto on_item = [&](NodeNotification item) -> rt::Task<rt::LoopControl> {
         co_await handle_one(std::move(item));
         co_await replay_stashed();
+        if (common.kill_signal->is_set()) co_return rt::LoopControl::Stop;
         // A context may end its phase on what an item did rather than waiting for its tick.
         if constexpr (requires { ctx.ends_after_item(common); })
             if (ctx.ends_after_item(common)) co_return rt::LoopControl::Stop;
