@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -131,6 +132,7 @@ public:
     ~SyncHarness() {
         kill->set();
         if (started_) (void)ended_future_.wait_for(20s);
+        handle.reset();  // its queue lives on the runtime
         runtime.shutdown();
     }
 
@@ -139,6 +141,7 @@ public:
     void start(RunPeriods periods = {10ms, 10ms}, bool keep_running = false) {
         started_ = true;
         keep_running_ = keep_running;
+        handle.emplace(common->handle());
         clock.advance(11s);
         auto [tx, rx] = rt::oneshot<std::monostate>();
         completion_rx_.emplace(std::move(rx));
@@ -163,6 +166,33 @@ public:
         return false;
     }
 
+    // Moves the clock a selector pass ahead every few milliseconds until selection is over,
+    // once each persona was asked for headers (so all of them are ready by then). False when
+    // that did not happen within the limit.
+    bool warp_through_selection(const std::vector<const bridge::Persona*>& personas, std::chrono::milliseconds limit = 30s) {
+        for (const bridge::Persona* p : personas)
+            if (!p->log().wait_for(bridge::Direction::In, "getheaders", limit)) return false;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (chain_state->ibd_state().tag == chain::IbdState::Tag::SelectingChain) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(50ms);
+            clock.advance(61s);
+        }
+        return true;
+    }
+
+    // Runs a handle call on the runtime and waits for its result.
+    template <class T>
+    T call(rt::Task<T> task) {
+        auto done = std::make_shared<std::promise<T>>();
+        auto result = done->get_future();
+        runtime.spawn([](rt::Task<T> t, std::shared_ptr<std::promise<T>> p) -> rt::Task<void> {
+            p->set_value(co_await std::move(t));
+        }(std::move(task), done));
+        EXPECT_EQ(result.wait_for(20s), std::future_status::ready);
+        return result.get();
+    }
+
     // Whether the completion fired (once: the reading takes it).
     bool completed() { return completion_rx_ && completion_rx_->try_receive().has_value(); }
 
@@ -170,6 +200,7 @@ public:
     std::shared_ptr<chain::ChainState> chain_state;
     SharedKillSignal kill = std::make_shared<KillSignal>();
     std::optional<NodeCommon<chain::ChainState>> common;
+    std::optional<NodeHandle> handle;  // from start() on
     bool handed_over = false;
     rt::Runtime runtime{rt::RuntimeOptions{2, 2, "tvx-sync-test"}};
 
