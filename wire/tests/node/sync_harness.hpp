@@ -167,11 +167,11 @@ public:
     }
 
     // Moves the clock a selector pass ahead every few milliseconds until selection is over,
-    // once each persona was asked for headers (so all of them are ready by then). False when
-    // that did not happen within the limit.
+    // once each persona has finished its handshake (earlier, a warp would time connections
+    // out). False when that did not happen within the limit.
     bool warp_through_selection(const std::vector<const bridge::Persona*>& personas, std::chrono::milliseconds limit = 30s) {
         for (const bridge::Persona* p : personas)
-            if (!p->log().wait_for(bridge::Direction::In, "getheaders", limit)) return false;
+            if (!p->log().wait_for(bridge::Direction::In, "verack", limit)) return false;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (chain_state->ibd_state().tag == chain::IbdState::Tag::SelectingChain) {
             if (std::chrono::steady_clock::now() > deadline) return false;
