@@ -10,22 +10,6 @@
 namespace tarvenix::wire::node::testing {
 namespace {
 
-// Heights of the blocks a persona was asked for from log entry `from` on, up to `to`.
-std::vector<std::uint32_t> heights_asked(const bridge::Persona& persona, const bridge::Chain& chain, std::size_t from,
-                                         std::size_t to) {
-    std::vector<std::uint32_t> out;
-    const auto entries = persona.log().entries();
-    for (std::size_t i = from; i < std::min(to, entries.size()); ++i) {
-        const auto& e = entries[i];
-        if (e.direction != bridge::Direction::In || e.command != "getdata") continue;
-        auto decoded = decode_payload(e.command, e.payload);
-        if (!decoded) continue;
-        for (const Inventory& item : std::get<GetDataMsg>(*decoded).value)
-            if (auto h = chain.height_of(item.hash)) out.push_back(*h);
-    }
-    return out;
-}
-
 TEST(Road, FreshNodeSyncsALongChainThroughAStopAndAKill) {
     // Two lighter branches near the tip (below it every persona serves the same blocks, so
     // that no request waits on a persona that cannot answer it before the last leg). Forks
@@ -79,11 +63,12 @@ TEST(Road, FreshNodeSyncsALongChainThroughAStopAndAKill) {
     }  // SIGKILL
     // The restarted node went on from its store: it asked for nothing it had validated.
     for (std::size_t i = 0; i < personas.size(); ++i)
-        for (std::uint32_t height : heights_asked(*personas[i], *chain, marks[i], SIZE_MAX))
+        for (std::uint32_t height : heights_asked(*personas[i], *chain, marks[i]))
             EXPECT_GT(height, stopped_at) << "validated twice";
 
     SyncHarness again(dir.path(), connect_to(personas));
     again.start();
+    ASSERT_TRUE(again.warp_through_selection(personas));
     ASSERT_TRUE(again.wait_end_warping());
     expect_synced_to(*again.chain_state, *chain);
 }

@@ -10,19 +10,6 @@ namespace {
 using bridge::Profile;
 using bridge::StateLie;
 
-// Heights whose blocks a persona was asked for.
-std::vector<std::uint32_t> heights_asked(const bridge::Persona& persona, const bridge::Chain& chain) {
-    std::vector<std::uint32_t> out;
-    for (const auto& e : persona.log().entries()) {
-        if (e.direction != bridge::Direction::In || e.command != "getdata") continue;
-        auto decoded = decode_payload(e.command, e.payload);
-        if (!decoded) continue;
-        for (const Inventory& item : std::get<GetDataMsg>(*decoded).value)
-            if (auto h = chain.height_of(item.hash)) out.push_back(*h);
-    }
-    return out;
-}
-
 TEST(Selection, AssumedAccumulatorSkipsTheBlocksBelowIt) {
     const auto chain = spending_chain();
     bridge::Bridge bridge;

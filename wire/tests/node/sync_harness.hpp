@@ -68,6 +68,22 @@ inline bridge::PersonaOptions persona(std::string name, bridge::Profile profile 
     return o;
 }
 
+// Heights of the blocks a persona was asked for, from its log entry `from` on.
+inline std::vector<std::uint32_t> heights_asked(const bridge::Persona& persona, const bridge::Chain& chain,
+                                                std::size_t from = 0) {
+    std::vector<std::uint32_t> out;
+    const auto entries = persona.log().entries();
+    for (std::size_t i = from; i < entries.size(); ++i) {
+        const auto& e = entries[i];
+        if (e.direction != bridge::Direction::In || e.command != "getdata") continue;
+        auto decoded = decode_payload(e.command, e.payload);
+        if (!decoded) continue;
+        for (const Inventory& item : std::get<GetDataMsg>(*decoded).value)
+            if (auto h = chain.height_of(item.hash)) out.push_back(*h);
+    }
+    return out;
+}
+
 inline void expect_synced_to(const chain::ChainState& chain, const bridge::Chain& expected) {
     EXPECT_EQ(chain.get_best_block().second, expected.tip().hash);
     const auto validated = chain.get_validation_index();

@@ -15,23 +15,6 @@ namespace {
 
 using bridge::Profile;
 
-// The block items of every "getdata" a persona received, message by message.
-std::vector<std::vector<Inventory>> block_requests(const bridge::Persona& persona, std::size_t from_entry = 0) {
-    std::vector<std::vector<Inventory>> out;
-    const auto entries = persona.log().entries();
-    for (std::size_t i = from_entry; i < entries.size(); ++i) {
-        const auto& e = entries[i];
-        if (e.direction != bridge::Direction::In || e.command != "getdata") continue;
-        auto decoded = decode_payload(e.command, e.payload);
-        if (!decoded) continue;
-        std::vector<Inventory> items;
-        for (const Inventory& item : std::get<GetDataMsg>(*decoded).value)
-            if ((item.type & ~kInvWitnessFlag) == kInvBlock) items.push_back(item);
-        if (!items.empty()) out.push_back(std::move(items));
-    }
-    return out;
-}
-
 // Records when each block was connected, on the same clock as the bridge's log.
 class ConnectionTimes final : public common::BlockConsumer {
 public:
@@ -122,8 +105,7 @@ TEST(BlockSync, StopInTheMiddleThenRestartContinuesFromTheStore) {
     again.start();
     ASSERT_TRUE(again.wait_end());
     expect_synced_to(*again.chain_state, *chain);
-    for (const auto& items : block_requests(a, before))
-        for (const Inventory& item : items) EXPECT_GT(*chain->height_of(item.hash), stopped_at) << "validated twice";
+    for (std::uint32_t height : heights_asked(a, *chain, before)) EXPECT_GT(height, stopped_at) << "validated twice";
 }
 
 TEST(BlockSync, KilledInTheMiddleThenAFreshProcessReopensTheStoreAndFinishes) {
@@ -213,6 +195,7 @@ TEST_P(BadBranch, IsInvalidatedAndTheNodeEndsOnTheValidOne) {
     write_peers_file(dir.path(), {&breaking, &keeping});
     SyncHarness h(dir.path(), through_proxy(bridge));
     h.start();
+    ASSERT_TRUE(h.warp_through_selection({&breaking, &keeping}));
     ASSERT_TRUE(h.wait_end_warping());
     EXPECT_EQ(h.chain_state->get_best_block().second, valid->at(140).hash);
     EXPECT_EQ(*h.chain_state->get_validation_index(), 140u);

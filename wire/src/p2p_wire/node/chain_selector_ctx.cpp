@@ -232,8 +232,11 @@ rt::Task<void> ChainSelector::handle_message(NodeCore& node, node_notification::
 }
 
 bool ChainSelector::all_known(const std::vector<bitcoin::BlockHeader>& headers) const {
-    return std::all_of(headers.begin(), headers.end(),
-                       [&](const bitcoin::BlockHeader& h) { return chain_->get_disk_block_header(h.hash()).has_value(); });
+    // Headers known to be invalid still go to the chain, which refuses them (and so bans).
+    return std::all_of(headers.begin(), headers.end(), [&](const bitcoin::BlockHeader& h) {
+        const auto stored = chain_->get_disk_block_header(h.hash());
+        return stored && stored->state() != chain::DiskBlockHeader::State::InvalidChain;
+    });
 }
 
 Result<void, WireError> ChainSelector::handle_headers(NodeCore& node, PeerId peer,
