@@ -169,14 +169,21 @@ public:
         return ended_future_.wait_for(limit) == std::future_status::ready;
     }
     // The same, moving the clock past the request time-outs whenever block sync stands
-    // still: blocks a persona does not have are asked of another after them.
+    // still for a while: blocks a persona does not have are asked of another after them.
+    // (Not at the first quiet moment: a warp while a large block is on its way would time
+    // its request out.)
     bool wait_end_warping(int rounds = 600) {
         std::uint32_t seen = 0;
+        int quiet = 0;
         for (int i = 0; i < rounds; ++i) {
             if (wait_end(50ms)) return true;
             const std::uint32_t now = chain_state->get_validation_index().value_or(0);
             const bool syncing = chain_state->ibd_state().tag == chain::IbdState::Tag::SyncingBlocks;
-            if (syncing && now == seen) clock.advance(121s);
+            quiet = syncing && now == seen ? quiet + 1 : 0;
+            if (quiet >= 6) {
+                clock.advance(121s);
+                quiet = 0;
+            }
             seen = now;
         }
         return false;
