@@ -3,6 +3,7 @@
 // Time moves only through the clock seam; the phases tick every few milliseconds.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -158,6 +159,7 @@ public:
         started_ = true;
         keep_running_ = keep_running;
         handle.emplace(common->handle());
+        started_at_ = std::chrono::steady_clock::now();
         clock.advance(11s);
         auto [tx, rx] = rt::oneshot<std::monostate>();
         completion_rx_.emplace(std::move(rx));
@@ -193,8 +195,20 @@ public:
     // once each persona has finished its handshake (earlier, a warp would time connections
     // out). False when that did not happen within the limit.
     bool warp_through_selection(const std::vector<const bridge::Persona*>& personas, std::chrono::milliseconds limit = 30s) {
-        for (const bridge::Persona* p : personas)
-            if (!p->log().wait_for(bridge::Direction::In, "verack", limit)) return false;
+        // A persona's log keeps the handshakes of earlier runs: only one since start() counts.
+        for (const bridge::Persona* p : personas) {
+            const auto deadline = std::chrono::steady_clock::now() + limit;
+            const auto since_start = [&] {
+                const auto entries = p->log().entries();
+                return std::any_of(entries.begin(), entries.end(), [&](const bridge::LogEntry& e) {
+                    return e.direction == bridge::Direction::In && e.command == "verack" && e.time >= started_at_;
+                });
+            };
+            while (!since_start()) {
+                if (std::chrono::steady_clock::now() > deadline) return false;
+                std::this_thread::sleep_for(5ms);
+            }
+        }
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (chain_state->ibd_state().tag == chain::IbdState::Tag::SelectingChain) {
             if (std::chrono::steady_clock::now() > deadline) return false;
@@ -245,6 +259,7 @@ private:
     }
 
     bool started_ = false;
+    std::chrono::steady_clock::time_point started_at_;
     bool keep_running_ = false;
     std::optional<rt::OneshotReceiver<std::monostate>> completion_rx_;
     std::promise<void> ended_;
