@@ -352,6 +352,7 @@ public:
         return inner_->get_block_hash(height);
     }
     bool is_main_chain() const override { return inner_->is_main_chain(); }
+    bool is_connected(const bitcoin::uint256& hash) const override { return inner_->is_connected(hash); }
     void invalidate_block(const bitcoin::uint256& hash) override { inner_->invalidate_block(hash); }
     void update_ibd(chain::IbdState state) override { inner_->update_ibd(state); }
 

@@ -81,10 +81,31 @@ TEST_F(SelectorTest, HeavierForkWinsWhateverTheOrderAndALighterOneIsIgnored) {
     deliver(h, selector, a.id, peer_message::Headers{headers_of(*base, 146)});
     EXPECT_EQ(h.chain_state->get_best_block().second, heavier.tip().hash);
     for (const TestPeer* p : {&a, &b, &c}) EXPECT_EQ(node.peers.at(p->id).state, PeerStatus::Ready);
-    // Each batch asks for more from the branch it ended on.
+    // Each batch with a new header asks for more from the branch it ended on; a repeated one
+    // asks nothing.
     std::size_t asked = 0;
     for (TestPeer* p : {&a, &b, &c}) asked += p->count<node_request::GetHeaders>(p->drain());
-    EXPECT_EQ(asked, 5u);
+    EXPECT_EQ(asked, 3u);
+}
+
+TEST_F(SelectorTest, PeerOnALighterBranchRepeatingItsKnownHeadersCountsAsDone) {
+    const auto base = bridge::testing::test_chain(3, 0, 150);
+    const auto lighter = base->fork(147, 2, 2);
+    std::vector<bitcoin::BlockHeader> mine, theirs;
+    for (std::uint32_t height = 1; height <= 150; ++height) mine.push_back(base->at(height).block.header);
+    for (std::uint32_t height = 148; height <= 149; ++height) theirs.push_back(lighter.at(height).block.header);
+    TestPeer a = add_peer(node, regular());
+    TestPeer c = add_peer(node, regular());
+    ASSERT_EQ(tick(h, selector), rt::LoopControl::Continue);
+    deliver(h, selector, a.id, peer_message::Headers{mine});
+    deliver(h, selector, c.id, peer_message::Headers{theirs});
+    deliver(h, selector, a.id, peer_message::Headers{});
+    ASSERT_EQ(selector.state().tag, Tag::ComparingTips);
+    // Its answer to the pass: the same branch again, nothing new.
+    deliver(h, selector, c.id, peer_message::Headers{theirs});
+    EXPECT_EQ(selector.state().tag, Tag::Finished);
+    EXPECT_EQ(h.chain_state->get_best_block().second, base->tip().hash);
+    EXPECT_EQ(node.peers.at(c.id).state, PeerStatus::Ready);
 }
 
 TEST_F(SelectorTest, HeaderRefusedForALocalReasonBansNobody) {

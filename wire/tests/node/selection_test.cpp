@@ -10,19 +10,6 @@ namespace {
 using bridge::Profile;
 using bridge::StateLie;
 
-// Heights whose blocks a persona was asked for.
-std::vector<std::uint32_t> heights_asked(const bridge::Persona& persona, const bridge::Chain& chain) {
-    std::vector<std::uint32_t> out;
-    for (const auto& e : persona.log().entries()) {
-        if (e.direction != bridge::Direction::In || e.command != "getdata") continue;
-        auto decoded = decode_payload(e.command, e.payload);
-        if (!decoded) continue;
-        for (const Inventory& item : std::get<GetDataMsg>(*decoded).value)
-            if (auto h = chain.height_of(item.hash)) out.push_back(*h);
-    }
-    return out;
-}
-
 TEST(Selection, AssumedAccumulatorSkipsTheBlocksBelowIt) {
     const auto chain = spending_chain();
     bridge::Bridge bridge;
@@ -117,6 +104,116 @@ INSTANTIATE_TEST_SUITE_P(
                        {true, true, false},
                        false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+
+// Personas on three branches of one chain: the node ends on the heaviest whatever the order
+// in which they answer, and asks nothing of the lighter branch's own blocks.
+struct ForkRow {
+    const char* name;
+    std::vector<int> branches;  // 0 the base chain, 1 the heavier fork, 2 the lighter one
+};
+
+class Forks : public ::testing::TestWithParam<ForkRow> {};
+
+TEST_P(Forks, TheNodeEndsOnTheHeaviestBranch) {
+    const auto base = spending_chain();
+    const auto heavier = std::make_shared<const bridge::Chain>(base->fork(144, 9, 1));
+    const auto lighter = std::make_shared<const bridge::Chain>(base->fork(147, 2, 2));
+    const std::shared_ptr<const bridge::Chain> chains[] = {base, heavier, lighter};
+    bridge::Bridge bridge;
+    std::vector<const bridge::Persona*> personas;
+    for (int b : GetParam().branches)
+        personas.push_back(&bridge.add(chains[b], persona("branch" + std::to_string(personas.size()))));
+    tarvenix::testing::TempDir dir;
+    SyncHarness h(dir.path(), connect_to(personas));
+    h.start();
+    ASSERT_TRUE(h.warp_through_selection(personas));
+    ASSERT_TRUE(h.wait_end_warping());
+    expect_synced_to(*h.chain_state, *heavier);
+    for (const bridge::Persona* p : personas)
+        for (std::uint32_t height : heights_asked(*p, *lighter))
+            EXPECT_LE(height, 147u) << "a block of the lighter branch was asked for";
+}
+
+INSTANTIATE_TEST_SUITE_P(Personas, Forks,
+                         ::testing::Values(ForkRow{"One", {1}}, ForkRow{"Three", {0, 2, 1}},
+                                           ForkRow{"HeavierFirst", {1, 0, 2}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Selection, BatchOf2000WithAnInvalidFifthHeaderBansTheSenderAndKeepsFour) {
+    const auto chain = bridge::testing::test_chain(5, 0, 2000);
+    bridge::Bridge bridge;
+    Profile bad;
+    bad.bad_header = 5;
+    bridge::Persona& liar = bridge.add(chain, persona("liar", bad));
+    tarvenix::testing::TempDir dir;
+    write_peers_file(dir.path(), {&liar});
+    SyncHarness h(dir.path(), through_proxy(bridge));
+    h.start();
+    ASSERT_TRUE(liar.log().wait_for(bridge::Direction::Out, "headers"));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (liar.connections() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(liar.connections(), 0u);
+    EXPECT_EQ(h.chain_state->get_best_block().first, 4u);
+    EXPECT_EQ(h.chain_state->get_best_block().second, chain->at(4).hash);
+    h.kill->set();
+    ASSERT_TRUE(h.wait_end());
+    EXPECT_EQ(saved_state(dir.path(), liar)->kind(), AddressState::Kind::Banned);
+}
+
+// A persona that completes its handshake but never answers "getheaders": after two passes
+// of the selector it counts as done, so the node goes on. (Which peers are let go for it is
+// in the selector's own tests: over the bridge the warps also end connections by time-out.)
+TEST(Selection, PersonaThatNeverAnswersHeadersIsDoneAfterTwoPokes) {
+    const auto chain = spending_chain();
+    bridge::Bridge bridge;
+    Profile mute;
+    mute.ignore_getheaders = true;
+    Profile slow;
+    slow.delay = 20ms;
+    bridge::Persona& silent = bridge.add(chain, persona("silent", mute));
+    bridge::Persona& answering = bridge.add(chain, persona("answering", slow));
+    tarvenix::testing::TempDir dir;
+    SyncHarness h(dir.path(), connect_to({&silent, &answering}));
+    h.start({10ms, 10ms}, true);
+    ASSERT_TRUE(h.warp_through_selection({&silent, &answering}));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (h.chain_state->ibd_state().tag != chain::IbdState::Tag::Synced && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(h.chain_state->ibd_state().tag, chain::IbdState::Tag::Synced);
+    EXPECT_GE(silent.log().count(bridge::Direction::In, "getheaders"), 2u);
+    EXPECT_EQ(h.chain_state->get_best_block().second, chain->tip().hash);
+}
+
+// Messages of other personas arriving while the liar search waits on its two archive
+// personas are handled after it, and cost the honest ones nothing.
+TEST(Selection, StrayMessagesDuringTheLiarSearchCostNoHonestPersonaABan) {
+    const auto chain = spending_chain();
+    bridge::Bridge bridge;
+    bridge::Persona& liar = bridge.add(chain, persona("liar", lying(StateLie::WrongRoot, 90)));
+    bridge::Persona& truthful = bridge.add(chain, persona("truthful", honest()));
+    bridge::Persona& chatty = bridge.add(chain, persona("chatty", {}, bridge::kBridgeServices & ~std::uint64_t{0x2000}));
+    tarvenix::testing::TempDir dir;
+    write_peers_file(dir.path(), {&liar, &truthful, &chatty});
+    UtreexoNodeConfig config = through_proxy(bridge);
+    config.compare_peer_accumulators = true;
+    SyncHarness h(dir.path(), config);
+    h.start();
+    // The first probe of the search is the second state request.
+    ASSERT_TRUE(truthful.log().wait_for(bridge::Direction::In, "getcfilters", 30s, 2));
+    std::array<bitcoin::uint256, 3> hashes{chain->at(3).hash, chain->at(4).hash, chain->tip().hash};
+    for (int i = 0; i < 3; ++i) {
+        chatty.push_headers(140);
+        chatty.push_block_inv(hashes);
+        truthful.push_headers(145);
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(h.wait_end());
+    expect_synced_to(*h.chain_state, *chain);
+    EXPECT_EQ(saved_state(dir.path(), liar)->kind(), AddressState::Kind::Banned);
+    EXPECT_NE(saved_state(dir.path(), truthful)->kind(), AddressState::Kind::Banned);
+    EXPECT_NE(saved_state(dir.path(), chatty)->kind(), AddressState::Kind::Banned);
+}
 
 }  // namespace
 }  // namespace tarvenix::wire::node::testing

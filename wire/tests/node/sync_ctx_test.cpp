@@ -152,6 +152,14 @@ TEST_F(SyncTest, UnrequestedProofCostsBanScoreAndARepeatedBlockDoesNot) {
     // A coinbase-only block needs no proof: none is asked for.
     EXPECT_EQ(p.count<node_request::GetBlockProof>(p.drain()), 0u);
     ASSERT_TRUE(node.blocks.at(hash).udata);
+
+    // Nor does a copy that comes after the first was connected.
+    const bitcoin::uint256 first = chain->at(1).hash;
+    node.inflight.insert_or_assign(InflightRequests::blocks(first), InflightEntry{p.id, node.now()});
+    deliver(h, sync, p.id, peer_message::Block{chain->at(1).block});
+    ASSERT_EQ(*h.chain_state->get_validation_index(), 1u);
+    deliver(h, sync, p.id, peer_message::Block{chain->at(1).block});
+    EXPECT_EQ(node.peers.at(p.id).banscore, 5u);
 }
 
 TEST(BlockPolicy, ClassesOfChainErrors) {

@@ -3,6 +3,7 @@
 // Time moves only through the clock seam; the phases tick every few milliseconds.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -103,6 +104,22 @@ inline bridge::PersonaOptions persona(std::string name, bridge::Profile profile 
     return o;
 }
 
+// Heights of the blocks a persona was asked for, from its log entry `from` on.
+inline std::vector<std::uint32_t> heights_asked(const bridge::Persona& persona, const bridge::Chain& chain,
+                                                std::size_t from = 0) {
+    std::vector<std::uint32_t> out;
+    const auto entries = persona.log().entries();
+    for (std::size_t i = from; i < entries.size(); ++i) {
+        const auto& e = entries[i];
+        if (e.direction != bridge::Direction::In || e.command != "getdata") continue;
+        auto decoded = decode_payload(e.command, e.payload);
+        if (!decoded) continue;
+        for (const Inventory& item : std::get<GetDataMsg>(*decoded).value)
+            if (auto h = chain.height_of(item.hash)) out.push_back(*h);
+    }
+    return out;
+}
+
 inline void expect_synced_to(const chain::ChainState& chain, const bridge::Chain& expected) {
     EXPECT_EQ(chain.get_best_block().second, expected.tip().hash);
     const auto validated = chain.get_validation_index();
@@ -192,6 +209,7 @@ public:
     ~SyncHarness() {
         kill->set();
         if (started_) (void)ended_future_.wait_for(20s);
+        handle.reset();  // its queue lives on the runtime
         runtime.shutdown();
     }
 
@@ -200,6 +218,8 @@ public:
     void start(RunPeriods periods = {10ms, 10ms}, bool keep_running = false) {
         started_ = true;
         keep_running_ = keep_running;
+        handle.emplace(common->handle());
+        started_at_ = std::chrono::steady_clock::now();
         clock.advance(11s);
         auto [tx, rx] = rt::oneshot<std::monostate>();
         completion_rx_.emplace(std::move(rx));
@@ -211,17 +231,63 @@ public:
         return ended_future_.wait_for(limit) == std::future_status::ready;
     }
     // The same, moving the clock past the request time-outs whenever block sync stands
-    // still: blocks a persona does not have are asked of another after them.
+    // still for a while: blocks a persona does not have are asked of another after them.
+    // (Not at the first quiet moment: a warp while a large block is on its way would time
+    // its request out.)
     bool wait_end_warping(int rounds = 600) {
         std::uint32_t seen = 0;
+        int quiet = 0;
         for (int i = 0; i < rounds; ++i) {
             if (wait_end(50ms)) return true;
             const std::uint32_t now = chain_state->get_validation_index().value_or(0);
             const bool syncing = chain_state->ibd_state().tag == chain::IbdState::Tag::SyncingBlocks;
-            if (syncing && now == seen) clock.advance(121s);
+            quiet = syncing && now == seen ? quiet + 1 : 0;
+            if (quiet >= 6) {
+                clock.advance(121s);
+                quiet = 0;
+            }
             seen = now;
         }
         return false;
+    }
+
+    // Moves the clock a selector pass ahead every few milliseconds until selection is over,
+    // once each persona has finished its handshake (earlier, a warp would time connections
+    // out). False when that did not happen within the limit.
+    bool warp_through_selection(const std::vector<const bridge::Persona*>& personas, std::chrono::milliseconds limit = 30s) {
+        // A persona's log keeps the handshakes of earlier runs: only one since start() counts.
+        for (const bridge::Persona* p : personas) {
+            const auto deadline = std::chrono::steady_clock::now() + limit;
+            const auto since_start = [&] {
+                const auto entries = p->log().entries();
+                return std::any_of(entries.begin(), entries.end(), [&](const bridge::LogEntry& e) {
+                    return e.direction == bridge::Direction::In && e.command == "verack" && e.time >= started_at_;
+                });
+            };
+            while (!since_start()) {
+                if (std::chrono::steady_clock::now() > deadline) return false;
+                std::this_thread::sleep_for(5ms);
+            }
+        }
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (chain_state->ibd_state().tag == chain::IbdState::Tag::SelectingChain) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(50ms);
+            clock.advance(61s);
+        }
+        return true;
+    }
+
+    // Runs a handle call on the runtime and waits for its result.
+    template <class T>
+    T call(rt::Task<T> task) {
+        auto done = std::make_shared<std::promise<T>>();
+        auto result = done->get_future();
+        runtime.spawn([](rt::Task<T> t, std::shared_ptr<std::promise<T>> p) -> rt::Task<void> {
+            p->set_value(co_await std::move(t));
+        }(std::move(task), done));
+        EXPECT_EQ(result.wait_for(20s), std::future_status::ready);
+        return result.get();
     }
 
     // Whether the completion fired (once: the reading takes it).
@@ -233,6 +299,7 @@ public:
     std::shared_ptr<chain::ChainState> chain_state;
     SharedKillSignal kill = std::make_shared<KillSignal>();
     std::optional<NodeCommon<chain::ChainState>> common;
+    std::optional<NodeHandle> handle;  // from start() on
     bool handed_over = false;
     // Blocking threads for a few SwiftSync checks at once besides its accumulator builder.
     rt::Runtime runtime;
@@ -255,6 +322,7 @@ private:
     }
 
     bool started_ = false;
+    std::chrono::steady_clock::time_point started_at_;
     bool keep_running_ = false;
     std::optional<rt::OneshotReceiver<std::monostate>> completion_rx_;
     std::promise<void> ended_;

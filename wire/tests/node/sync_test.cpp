@@ -15,23 +15,6 @@ namespace {
 
 using bridge::Profile;
 
-// The block items of every "getdata" a persona received, message by message.
-std::vector<std::vector<Inventory>> block_requests(const bridge::Persona& persona, std::size_t from_entry = 0) {
-    std::vector<std::vector<Inventory>> out;
-    const auto entries = persona.log().entries();
-    for (std::size_t i = from_entry; i < entries.size(); ++i) {
-        const auto& e = entries[i];
-        if (e.direction != bridge::Direction::In || e.command != "getdata") continue;
-        auto decoded = decode_payload(e.command, e.payload);
-        if (!decoded) continue;
-        std::vector<Inventory> items;
-        for (const Inventory& item : std::get<GetDataMsg>(*decoded).value)
-            if ((item.type & ~kInvWitnessFlag) == kInvBlock) items.push_back(item);
-        if (!items.empty()) out.push_back(std::move(items));
-    }
-    return out;
-}
-
 // Records when each block was connected, on the same clock as the bridge's log.
 class ConnectionTimes final : public common::BlockConsumer {
 public:
@@ -122,8 +105,7 @@ TEST(BlockSync, StopInTheMiddleThenRestartContinuesFromTheStore) {
     again.start();
     ASSERT_TRUE(again.wait_end());
     expect_synced_to(*again.chain_state, *chain);
-    for (const auto& items : block_requests(a, before))
-        for (const Inventory& item : items) EXPECT_GT(*chain->height_of(item.hash), stopped_at) << "validated twice";
+    for (std::uint32_t height : heights_asked(a, *chain, before)) EXPECT_GT(height, stopped_at) << "validated twice";
 }
 
 // A stop ends the phase that waits on its queue at once, not at its next tick: on a frozen
@@ -203,6 +185,115 @@ INSTANTIATE_TEST_SUITE_P(Personas, Lies,
                                            LieRow{"Mutated", {}, bridge::BlockLie::Mutated},
                                            LieRow{"StrippedWitness", {}, bridge::BlockLie::StrippedWitness}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+
+// A branch that is heavier but breaks a rule in a block with real proof of work and a valid
+// proof: the block and those above it are invalidated, its sender is not blamed, and the
+// node ends Synced on the block below it. (Invalidation moves the best block to the parent;
+// the lighter valid branch is taken once a peer announces more of it.)
+struct BadBlockRow {
+    const char* name;
+    void (bridge::Chain::*extend)();
+};
+
+class BadBranch : public ::testing::TestWithParam<BadBlockRow> {};
+
+TEST_P(BadBranch, IsInvalidatedAndTheNodeEndsOnTheValidOne) {
+    bridge::Chain base(bridge::ChainOptions{13, 3});
+    base.extend(140);
+    const auto valid = std::make_shared<const bridge::Chain>(base.fork(140, 4, 3));
+    (base.*GetParam().extend)();
+    const bitcoin::uint256 bad_hash = base.tip().hash;
+    base.extend(5);
+    const auto heavier = std::make_shared<const bridge::Chain>(std::move(base));
+    bridge::Bridge bridge;
+    bridge::Persona& breaking = bridge.add(heavier, persona("breaking"));
+    bridge::Persona& keeping = bridge.add(valid, persona("keeping"));
+    tarvenix::testing::TempDir dir;
+    write_peers_file(dir.path(), {&breaking, &keeping});
+    SyncHarness h(dir.path(), through_proxy(bridge));
+    h.start();
+    ASSERT_TRUE(h.warp_through_selection({&breaking, &keeping}));
+    ASSERT_TRUE(h.wait_end_warping());
+    EXPECT_EQ(h.chain_state->get_best_block().second, valid->at(140).hash);
+    EXPECT_EQ(*h.chain_state->get_validation_index(), 140u);
+    EXPECT_EQ(h.chain_state->ibd_state().tag, chain::IbdState::Tag::Synced);
+    EXPECT_EQ(h.chain_state->acc().roots, valid->at(140).roots);
+    EXPECT_EQ(h.chain_state->get_disk_block_header(bad_hash)->state(), chain::DiskBlockHeader::State::InvalidChain);
+    for (const bridge::Persona* p : {&breaking, &keeping})
+        EXPECT_NE(saved_state(dir.path(), *p)->kind(), AddressState::Kind::Banned) << p->options().name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, BadBranch,
+                         ::testing::Values(BadBlockRow{"CoinbaseClaimsTooMuch", &bridge::Chain::extend_invalid},
+                                           BadBlockRow{"Overweight", &bridge::Chain::extend_overweight}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BlockSync, SpendUnderATimeBasedRelativeLockConnects) {
+    auto built = std::make_shared<bridge::Chain>(bridge::ChainOptions{17, 2});
+    built->extend(120);
+    built->extend_time_locked();
+    built->extend(3);
+    const std::shared_ptr<const bridge::Chain> chain = built;
+    const bitcoin::Transaction& locked = chain->at(121).block.txdata.at(1);
+    ASSERT_EQ(locked.inputs[0].sequence & ((1u << 31) | (1u << 22)), 1u << 22);
+    bridge::Bridge bridge;
+    bridge::Persona& a = bridge.add(chain, persona("alpha"));
+    tarvenix::testing::TempDir dir;
+    SyncHarness h(dir.path(), connect_to({&a}));
+    h.start();
+    ASSERT_TRUE(h.wait_end());
+    expect_synced_to(*h.chain_state, *chain);
+}
+
+TEST(BlockSync, BlocksSentTwiceRaiseNoBanScore) {
+    const auto chain = spending_chain();
+    bridge::Bridge bridge;
+    Profile twice;
+    twice.blocks_twice = true;
+    bridge::Persona& a = bridge.add(chain, persona("twice", twice));
+    tarvenix::testing::TempDir dir;
+    write_peers_file(dir.path(), {&a});
+    SyncHarness h(dir.path(), through_proxy(bridge));
+    h.start();
+    ASSERT_TRUE(h.wait_end());
+    expect_synced_to(*h.chain_state, *chain);
+    // Every block arrives twice: a score for each second copy would have banned it long since.
+    EXPECT_NE(saved_state(dir.path(), a)->kind(), AddressState::Kind::Banned);
+}
+
+TEST(BlockSync, NoBlockIsAskedForUntilAUtreexoPersonaIsReady) {
+    const auto chain = spending_chain();
+    bridge::Bridge bridge;
+    bridge::Persona& plain = bridge.add(chain, persona("plain", {}, bridge::kBridgeServices & ~std::uint64_t{0x3000}));
+    bridge::Persona& utreexo = bridge.add(chain, persona("utreexo"));
+    tarvenix::testing::TempDir dir;
+    SyncHarness h(dir.path(), connect_to({&plain}));
+    h.start();
+    // Selection ends on the plain persona's headers; block sync then waits through ticks
+    // and time-outs without asking anybody for a block.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (h.chain_state->ibd_state().tag != chain::IbdState::Tag::SyncingBlocks &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(h.chain_state->ibd_state().tag, chain::IbdState::Tag::SyncingBlocks);
+    for (int i = 0; i < 5; ++i) {
+        h.clock.advance(6s);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(plain.log().count(bridge::Direction::In, "getdata"), 0u);
+    ASSERT_TRUE(h.call(h.handle->add_peer(BitcoinSocketAddr{AddrV2::ipv4({127, 0, 0, 1}), utreexo.port()}, false)).value_or(false));
+    ASSERT_TRUE(h.wait_end_warping());
+    expect_synced_to(*h.chain_state, *chain);
+    // The node cannot count the persona ready before the persona's own verack.
+    const auto ready = utreexo.log().wait_for(bridge::Direction::Out, "verack");
+    ASSERT_TRUE(ready);
+    for (const bridge::Persona* p : {&plain, &utreexo})
+        for (const auto& e : p->log().entries())
+            if (e.direction == bridge::Direction::In && e.command == "getdata") {
+                EXPECT_GT(e.time, ready->time);
+            }
+}
 
 }  // namespace
 }  // namespace tarvenix::wire::node::testing

@@ -125,27 +125,54 @@ Chain::Chain(ChainOptions options) : options_(options) {
     const bitcoin::Block& genesis = builder_.params().genesis;
     testing::BuiltBlock built{genesis, 0, {}, {}};
     tags_.push_back(0);
-    breaches_.push_back(Breach::None);
+    special_.push_back(Special::None);
     record(genesis, built, {});
 }
 
 void Chain::extend(std::uint32_t n) {
-    for (std::uint32_t i = 0; i < n; ++i) grow(height() + 1, Breach::None);
+    for (std::uint32_t i = 0; i < n; ++i) grow(height() + 1, Special::None);
 }
 
-void Chain::extend_invalid() { grow(height() + 1, Breach::Inflation); }
+void Chain::extend_invalid() { grow(height() + 1, Special::OverClaim); }
 
-void Chain::extend_bad_bip34() { grow(height() + 1, Breach::Bip34Height); }
+void Chain::extend_bad_bip34() { grow(height() + 1, Special::Bip34Height); }
+
+void Chain::extend_overweight() { grow(height() + 1, Special::Overweight); }
+
+void Chain::extend_time_locked() { grow(height() + 1, Special::TimeLock); }
+
+std::uint32_t Chain::median_time_past(std::uint32_t height) const {
+    std::vector<std::uint32_t> times;
+    for (std::uint32_t h = height >= 10 ? height - 10 : 0; h <= height; ++h) times.push_back(records_[h].block.header.time);
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+bitcoin::Transaction Chain::time_locked_spend() {
+    auto coins = builder_.take_coins(1);
+    if (coins.empty()) throw std::logic_error("no mature coin for a time-locked spend");
+    // The lock counts from the median time past of the block before the coin's block, and
+    // is met when that time plus the lock is at most the median time past of the tip.
+    const std::uint32_t since = median_time_past(coins[0].height - 1);
+    const std::uint32_t units = (median_time_past(height()) - since) / 512;
+    if (units == 0 || units > 0xffff) throw std::logic_error("no time lock fits");
+    bitcoin::Transaction tx;
+    tx.version = 2;
+    tx.inputs.push_back(bitcoin::TxIn{coins[0].outpoint, {}, (1u << 22) | units, {}});
+    tx.outputs.push_back({coins[0].txout.value - kFee, free_script(FreeKind::BareTrue)});
+    testing::ChainBuilder::sign(tx, coins);
+    return tx;
+}
 
 Chain Chain::fork(std::uint32_t height, std::uint32_t n, std::uint64_t branch) const {
     if (height > this->height()) throw std::out_of_range("fork above the tip");
     // From the tip the chain itself is the prefix; below it the prefix is grown again.
     Chain out = height == this->height() ? *this : Chain(options_, pay_to_);
-    for (std::uint32_t h = out.height() + 1; h <= height; ++h) out.grow(tags_[h], breaches_[h]);
+    for (std::uint32_t h = out.height() + 1; h <= height; ++h) out.grow(tags_[h], special_[h]);
     std::uint64_t tag = splitmix((std::uint64_t{height} << 24) ^ (branch << 1) ^ (std::uint64_t{0xb5} << 56));
     for (std::uint32_t i = 0; i < n; ++i) {
         tag = splitmix(tag);
-        out.grow(tag, Breach::None);
+        out.grow(tag, Special::None);
     }
     return out;
 }
@@ -375,15 +402,23 @@ std::optional<bitcoin::Transaction> Chain::payment() {
     return tx;
 }
 
-void Chain::grow(std::uint64_t tag, Breach breach) {
-    const bool invalid = breach != Breach::None;
-    bitcoin::Block block = builder_.assemble(invalid ? std::vector<bitcoin::Transaction>{} : workload(tag));
+void Chain::grow(std::uint64_t tag, Special special) {
+    std::vector<bitcoin::Transaction> txs;
+    if (special == Special::None) txs = workload(tag);
+    if (special == Special::TimeLock) txs.push_back(time_locked_spend());
+    bitcoin::Block block = builder_.assemble(std::move(txs));
     // The tag keeps the blocks of different branches apart even when their workloads agree.
     Bytes extra(8);
     for (int i = 0; i < 8; ++i) extra[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(tag >> (8 * i));
-    if (breach == Breach::Bip34Height) block.txdata[0].inputs[0].script_sig = Script().push_int(height() + 1000);
+    if (special == Special::Bip34Height) block.txdata[0].inputs[0].script_sig = Script().push_int(height() + 1000);
     block.txdata[0].inputs[0].script_sig.push(extra);
-    if (breach == Breach::Inflation) block.txdata[0].outputs[0].value += 1;
+    if (special == Special::OverClaim) block.txdata[0].outputs[0].value += 1;
+    if (special == Special::Overweight) {
+        // Past four million weight units on its base size alone.
+        Script ballast{bitcoin::OP_RETURN};
+        ballast.push(Bytes(1'000'000, 0));
+        block.txdata[0].outputs.push_back({0, std::move(ballast)});
+    }
     testing::ChainBuilder::finish(block);
 
     // Scripts of the spent outputs, taken before the block is applied.
@@ -400,7 +435,7 @@ void Chain::grow(std::uint64_t tag, Breach breach) {
     }
     const testing::BuiltBlock built = builder_.apply(block);
     tags_.push_back(tag);
-    breaches_.push_back(breach);
+    special_.push_back(special);
     record(block, built, std::move(spent));
 }
 

@@ -377,7 +377,11 @@ void Persona::handle(Connection& c, const RawMessage& m) {
         const auto request = decode<wire::GetHeadersMsg>(m);
         if (!request || p.ignore_getheaders) return;
         pause(p.delay);
-        send(c, raw(wire::HeadersMsg{chain->headers_after(request->value.locator, request->value.stop_hash)}));
+        auto headers = chain->headers_after(request->value.locator, request->value.stop_hash);
+        if (p.bad_header)
+            for (auto& header : headers)
+                if (chain->height_of(header.hash()) == p.bad_header) header.bits ^= 1;
+        send(c, raw(wire::HeadersMsg{std::move(headers)}));
         return;
     }
     if (m.command == "getdata") {
@@ -553,7 +557,9 @@ void Persona::answer_getdata(Connection& c, const RawMessage& m) {
                     case BlockLie::StrippedWitness: strip = true; break;
                 }
             }
-            if (!send(c, raw(wire::BlockMsg{strip ? without_witness(std::move(block)) : std::move(block)}))) return;
+            if (strip) block = without_witness(std::move(block));
+            if (p.blocks_twice && !send(c, raw(wire::BlockMsg{block}))) return;
+            if (!send(c, raw(wire::BlockMsg{std::move(block)}))) return;
             if (p.disconnect_after_blocks && ++c.blocks_sent >= *p.disconnect_after_blocks) {
                 std::lock_guard w(c.write_mutex);
                 ::shutdown(c.fd, SHUT_RDWR);

@@ -215,12 +215,28 @@ rt::Task<void> ChainSelector::handle_message(NodeCore& node, node_notification::
     if (auto* headers = std::get_if<peer_message::Headers>(&message.message)) {
         node.inflight.erase(InflightRequests::headers());
         unanswered_[message.peer] = 0;
-        if (headers->headers.empty()) (void)co_await empty_headers_message(node, message.peer);
-        else (void)handle_headers(node, message.peer, headers->headers);
+        if (headers->headers.empty()) {
+            (void)co_await empty_headers_message(node, message.peer);
+        } else if (all_known(headers->headers)) {
+            // A peer on a lighter branch answers every locator with the same headers of its
+            // branch: it has nothing more for us, as if it had sent none.
+            tips_.insert_or_assign(message.peer, headers->headers.back().hash());
+            (void)co_await empty_headers_message(node, message.peer);
+        } else {
+            (void)handle_headers(node, message.peer, headers->headers);
+        }
     } else if (auto* block = std::get_if<peer_message::Block>(&message.message)) {
         (void)handle_block(node, message.peer, std::move(block->block));
     }
     co_return;
+}
+
+bool ChainSelector::all_known(const std::vector<bitcoin::BlockHeader>& headers) const {
+    // Headers known to be invalid still go to the chain, which refuses them (and so bans).
+    return std::all_of(headers.begin(), headers.end(), [&](const bitcoin::BlockHeader& h) {
+        const auto stored = chain_->get_disk_block_header(h.hash());
+        return stored && stored->state() != chain::DiskBlockHeader::State::InvalidChain;
+    });
 }
 
 Result<void, WireError> ChainSelector::handle_headers(NodeCore& node, PeerId peer,

@@ -121,7 +121,10 @@ Result<void, WireError> SyncNode::maintain_connections(NodeCore& node) {
 rt::Task<void> SyncNode::handle_message(NodeCore& node, node_notification::FromPeer message) {
     bool progressed = false;
     if (auto* block = std::get_if<peer_message::Block>(&message.message)) {
-        if (node.blocks.contains(block->block.hash())) co_return;
+        // A second copy is no fault of its sender, whether it comes while the first is held
+        // or after the first was connected.
+        const bitcoin::uint256 hash = block->block.hash();
+        if (node.blocks.contains(hash) || chain_->is_connected(hash)) co_return;
         progressed = static_cast<bool>(processor(node).handle_block(message.peer, std::move(block->block)));
     } else if (auto* proof = std::get_if<peer_message::UtreexoProofMsg>(&message.message)) {
         processor(node).handle_proof(message.peer, std::move(proof->proof));

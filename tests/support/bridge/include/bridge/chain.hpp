@@ -93,6 +93,12 @@ public:
     // Grows the chain by one block whose coinbase commits to the wrong height: valid under
     // regtest's rules, which never reach BIP34, invalid where BIP34 is active.
     void extend_bad_bip34();
+    // Grows the chain by one block heavier than the weight limit (an OP_RETURN output of a
+    // million bytes in its coinbase): real proof of work and a valid proof, yet refused.
+    void extend_overweight();
+    // Grows the chain by one block with a version 2 spend of the oldest mature coin under
+    // the longest time-based relative lock (BIP68) that the block still meets.
+    void extend_time_locked();
     // The chain up to `height`, rebuilt from the same seed, continued by `n` blocks that
     // differ from this chain's blocks above `height` (and from other branches' blocks).
     Chain fork(std::uint32_t height, std::uint32_t n, std::uint64_t branch = 1) const;
@@ -127,9 +133,13 @@ private:
         bitcoin::Amount value = 0;
         FreeKind kind = FreeKind::BareTrue;
     };
-    // What makes a block break a rule on purpose.
-    enum class Breach : std::uint8_t { None, Inflation, Bip34Height };
-    void grow(std::uint64_t tag, Breach breach);
+    // What sets a block apart from the random workload (kept per height, so that a fork
+    // rebuilds the same prefix).
+    enum class Special : std::uint8_t { None, OverClaim, Bip34Height, Overweight, TimeLock };
+    void grow(std::uint64_t tag, Special special);
+    bitcoin::Transaction time_locked_spend();
+    // The median time past of the block at `height`.
+    std::uint32_t median_time_past(std::uint32_t height) const;
     std::vector<bitcoin::Transaction> workload(std::uint64_t tag);
     std::vector<bitcoin::Transaction> heavy_workload(std::uint64_t tag);
     // The next payments to the scripts to pay, when a coin is mature and some are due.
@@ -143,7 +153,7 @@ private:
     testing::ChainBuilder builder_;
     std::vector<BlockRecord> records_;
     std::vector<std::uint64_t> tags_;  // per height, what made the block differ between branches
-    std::vector<Breach> breaches_;     // per height, grown by extend_invalid or extend_bad_bip34
+    std::vector<Special> special_;     // per height
     std::vector<FreeCoin> free_;
     std::map<bitcoin::uint256, std::uint32_t> heights_;
     std::map<bitcoin::uint256, std::pair<std::uint32_t, std::uint32_t>> txs_;  // txid -> (height, index)

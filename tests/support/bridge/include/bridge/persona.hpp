@@ -81,6 +81,10 @@ struct Profile {
     bool unrequested = false;
     // How many times that unrequested burst is sent.
     std::size_t unrequested_repeat = 1;
+    // Every block asked for is sent twice in a row.
+    bool blocks_twice = false;
+    // The header at this height goes out in "headers" answers with its target bits altered.
+    std::optional<std::uint32_t> bad_header;
     Flood flood = Flood::None;
 };
 

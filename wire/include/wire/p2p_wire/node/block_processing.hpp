@@ -34,6 +34,8 @@ public:
     // Failures are dropped: the policy acts on the block whether or not marking it worked.
     virtual void invalidate_block(const bitcoin::uint256& hash) = 0;
     virtual void update_ibd(chain::IbdState state) = 0;
+    // Whether the block is connected on the main chain already (a late copy of it).
+    virtual bool is_connected(const bitcoin::uint256& hash) const = 0;
 };
 
 template <class C>
@@ -58,6 +60,16 @@ public:
     }
     void update_ibd(chain::IbdState state) override {
         if constexpr (std::is_same_v<C, chain::ChainState>) chain_->update_ibd(state);
+    }
+    bool is_connected(const bitcoin::uint256& hash) const override {
+        if constexpr (std::is_same_v<C, chain::ChainState>) {
+            const auto height = chain_->get_block_height(hash);
+            const auto validated = chain_->get_validation_index();
+            if (!height || !*height || !validated || **height > *validated) return false;
+            const auto on_main = chain_->get_block_hash(**height);
+            return on_main && *on_main == hash;
+        }
+        return false;  // the back-fill's range is asked for once and never sent twice
     }
 
 private:

@@ -91,6 +91,8 @@ public:
 
 private:
     Result<void, WireError> handle_headers(NodeCore& node, PeerId peer, const std::vector<bitcoin::BlockHeader>& headers);
+    // Whether every header is stored already, none as invalid: the batch tells nothing new.
+    bool all_known(const std::vector<bitcoin::BlockHeader>& headers) const;
     rt::Task<Result<void, WireError>> empty_headers_message(NodeCore& node, PeerId peer);
     rt::Task<Result<void, WireError>> finish(NodeCore& node);
     Result<void, WireError> handle_block(NodeCore& node, PeerId peer, bitcoin::Block block);
