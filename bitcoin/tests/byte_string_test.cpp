@@ -79,8 +79,10 @@ TEST(ByteString, BorrowedBytesAreWrittenInPlaceAndLeaveOnGrowthCopyOrMove) {
     ByteString shrunk;
     shrunk.borrow(storage.data() + 4, 4);
     shrunk.pop_back();
-    shrunk = ByteString({1, 2, 3});  // fits the range: written in place
+    const ByteString three{1, 2, 3};
+    shrunk = three;  // fits the range: written in place
     EXPECT_EQ(storage[4], 1);
+    EXPECT_EQ(shrunk.data(), storage.data() + 4);
     shrunk = ByteString({1, 2, 3, 4, 5});
     EXPECT_NE(shrunk.data(), storage.data() + 4);
     EXPECT_EQ(shrunk, (Bytes{1, 2, 3, 4, 5}));
