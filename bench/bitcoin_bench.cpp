@@ -1,12 +1,14 @@
-// Hashes and block decoding, each against the bare OpenSSL low-level call on the same input
-// in the same run: double SHA-256 of 80-byte headers (and of 64-byte merkle pairs), SHA-512/256
-// of 64 bytes, and block decoding against SHA-256 over the block's bytes (the cost of reading
-// them once). The ratios (and the decoding rate in MB/s) are printed after the table; the hash
-// wrappers should stay within 1.1x.
+// Hashes and block decoding, each against a bare baseline on the same input in the same run:
+// double SHA-256 of 80-byte headers (and of 64-byte merkle pairs) and SHA-512/256 of 64 bytes
+// against the OpenSSL low-level calls; block decoding against a memcpy of the block's bytes
+// (the cost of moving them once) and against SHA-256 over them (the cost of reading them once).
+// The ratios (and the decoding rate in MB/s) are printed after the table; the hash wrappers
+// should stay within 1.1x, block decoding within 10x the memcpy.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -143,6 +145,18 @@ void BlockSha256_OpenSSL(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
 }
 
+void BlockMemcpy(benchmark::State& state) {
+    if (!block_bytes()) return state.SkipWithError(kNoBlock);
+    const Bytes& in = *block_bytes();
+    Bytes out(in.size());
+    for (auto _ : state) {
+        std::memcpy(out.data(), in.data(), in.size());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
+}
+
 void BlockDecode_Ours(benchmark::State& state) {
     if (!block_bytes()) return state.SkipWithError(kNoBlock);
     const Bytes& in = *block_bytes();
@@ -183,6 +197,7 @@ BENCHMARK(Sha256d64_Ours);
 BENCHMARK(Sha512_256_64_OpenSSL);
 BENCHMARK(Sha512_256_64_Ours);
 BENCHMARK(BlockSha256_OpenSSL);
+BENCHMARK(BlockMemcpy);
 BENCHMARK(BlockDecode_Ours);
 BENCHMARK(BlockTxids_SerializeThenHash);
 BENCHMARK(BlockTxids_Ours);
@@ -190,11 +205,12 @@ BENCHMARK(BlockMerkleRoot_Ours);
 
 void add_ratios(bench::PairedRatios& ratios) {
     constexpr const char* kWrapper = "time, target at most 1.1";
-    const std::array<std::array<const char*, 3>, 6> pairs = {{
+    const std::array<std::array<const char*, 3>, 7> pairs = {{
         {"Sha256d80_Ours", "Sha256d80_OpenSSL", kWrapper},
         {"HeaderHash_Ours", "Sha256d80_OpenSSL", kWrapper},
         {"Sha256d64_Ours", "Sha256d64_OpenSSL", kWrapper},
         {"Sha512_256_64_Ours", "Sha512_256_64_OpenSSL", kWrapper},
+        {"BlockDecode_Ours", "BlockMemcpy", "time, target at most 10"},
         {"BlockDecode_Ours", "BlockSha256_OpenSSL", "time"},
         {"BlockTxids_Ours", "BlockTxids_SerializeThenHash", "time"},
     }};
@@ -209,7 +225,7 @@ void print_rates(const bench::PairedRatios& ratios) {
     };
     if (block_bytes())
         std::cout << "block decoding: " << rate("BlockDecode_Ours") << " MB/s (SHA-256 of the same bytes: "
-                  << rate("BlockSha256_OpenSSL") << " MB/s)\n";
+                  << rate("BlockSha256_OpenSSL") << " MB/s, memcpy: " << rate("BlockMemcpy") << " MB/s)\n";
 }
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "bitcoin/block.hpp"
 
+#include <algorithm>
+
 #include "bitcoin/hash.hpp"
 
 namespace tarvenix::bitcoin {
@@ -7,6 +9,13 @@ namespace tarvenix::bitcoin {
 namespace {
 // The smallest transaction encoding: version, two empty lists and the lock time.
 constexpr std::size_t kMinTransactionSize = 10;
+
+// The first chunk of a block's arena: room for the scripts and witnesses (at most the bytes
+// left) and for the lists of a usual block, so that one chunk mostly does.
+std::size_t first_arena_chunk(std::size_t bytes_left) {
+    constexpr std::size_t kMaxFirstChunk = 8 << 20;
+    return std::min(bytes_left + bytes_left / 2, kMaxFirstChunk) + 256;
+}
 }  // namespace
 
 void BlockHeader::serialize(ByteWriter& w) const {
@@ -78,8 +87,10 @@ Block Block::read(ByteReader& r) {
     b.header = BlockHeader::read(r);
     const std::uint64_t n = r.length(kMaxCompactSize, kMinTransactionSize);
     b.txdata.resize(n);
+    if (n == 0) return b;
+    const ArenaRef arena = Arena::create(first_arena_chunk(r.remaining()));
     for (auto& tx : b.txdata) {
-        tx = Transaction::read(r);
+        Transaction::read(r, tx, arena);
         if (!r.ok()) break;
     }
     return b;

@@ -62,7 +62,7 @@ std::optional<WitnessCommitment> find_witness_commitment(const Block& block) {
     if (block.txdata.empty()) return std::nullopt;
     const auto& outputs = block.txdata.front().outputs;
     for (std::size_t i = outputs.size(); i-- > 0;) {
-        const Bytes& script = outputs[i].script_pubkey.bytes();
+        const ByteString& script = outputs[i].script_pubkey.bytes();
         if (script.size() >= kMinWitnessCommitmentSize &&
             std::equal(std::begin(kWitnessCommitmentHeader), std::end(kWitnessCommitmentHeader), script.begin())) {
             WitnessCommitment c;

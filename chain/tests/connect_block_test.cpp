@@ -145,7 +145,13 @@ TEST_F(BadBlockTest, EachRuleFailsWithItsKindAndChangesNothing) {
          [](ChainBuilder& b, auto&) {
              Transaction tx = b.spend(b.take_coins(1), 1, 500, KeyKind::P2PKH);
              auto& in = tx.inputs[0];
-             (in.script_sig.empty() ? in.witness[0] : in.script_sig.bytes())[10] ^= 1;
+             if (in.script_sig.empty()) {
+                 Bytes sig = in.witness[0];
+                 sig[10] ^= 1;
+                 in.witness.set(0, sig);
+             } else {
+                 in.script_sig.bytes()[10] ^= 1;
+             }
              return b.assemble({tx});
          },
          BlockchainError::Kind::TransactionError, BK::ScriptValidationError},

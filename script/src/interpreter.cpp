@@ -883,11 +883,7 @@ bool verify_taproot_commitment(ByteSpan control, ByteSpan program, const Digest3
                                                   tweak.data()) == 1;
 }
 
-std::size_t witness_serialized_size(const Witness& w) {
-    std::size_t n = compact_size_len(w.size());
-    for (const Bytes& item : w) n += compact_size_len(item.size()) + item.size();
-    return n;
-}
+std::size_t witness_serialized_size(const Witness& w) { return w.encoded().size(); }
 
 bool verify_witness_program(const Witness& witness, int version, ByteSpan program, std::uint32_t f,
                             const SignatureChecker& checker, bool is_p2sh, ScriptError& error) {
@@ -899,7 +895,8 @@ bool verify_witness_program(const Witness& witness, int version, ByteSpan progra
         error = ScriptError::Ok;
         return true;
     };
-    std::span<const Bytes> stack(witness);
+    const std::vector<Bytes> items = witness;
+    std::span<const Bytes> stack(items);
     ExecutionData exec;
 
     if (version == 0) {

@@ -105,7 +105,7 @@ PrecomputedData::PrecomputedData(const Transaction& tx, std::vector<TxOut> spent
     bool uses_bip341 = force;
     for (std::size_t i = 0; i < tx.inputs.size() && !(uses_bip143 && uses_bip341); ++i) {
         if (tx.inputs[i].witness.empty()) continue;
-        const auto& spk = spent_outputs_ready ? spent_outputs[i].script_pubkey.bytes() : Bytes{};
+        const ByteSpan spk = spent_outputs_ready ? spent_outputs[i].script_pubkey.span() : ByteSpan{};
         if (spk.size() == 34 && spk[0] == bitcoin::OP_1)
             uses_bip341 = true;
         else

@@ -131,7 +131,7 @@ inline SignedSpend signed_p2wpkh_spend(std::size_t n, std::uint32_t tx_seed, std
         s.hashes.push_back(segwit_v0_signature_hash(code.span(), s.tx, i, kSighashAll, s.spent[i].value, &data));
         Bytes sig = ecdsa_der(ecdsa_sign(key, s.hashes.back()));
         sig.push_back(kSighashAll);
-        s.tx.inputs[i].witness[0] = std::move(sig);
+        s.tx.inputs[i].witness.set(0, sig);
     }
     return s;
 }
@@ -149,7 +149,7 @@ inline SignedSpend signed_taproot_spend(std::size_t n, std::uint32_t tx_seed, st
     for (std::size_t i = 0; i < n; ++i) {
         ExecutionData exec;
         s.hashes.push_back(*taproot_signature_hash(exec, s.tx, i, kSighashDefault, SigVersion::Taproot, data));
-        s.tx.inputs[i].witness[0] = schnorr_sign(s.taproot_keys[i], s.hashes.back());
+        s.tx.inputs[i].witness.set(0, schnorr_sign(s.taproot_keys[i], s.hashes.back()));
     }
     return s;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/hex.hpp"
+#include "bitcoin/byte_string.hpp"
 
 namespace tarvenix::bitcoin {
 
@@ -58,12 +59,12 @@ struct Instruction {
 class Script {
 public:
     Script() = default;
-    explicit Script(Bytes bytes) : bytes_(std::move(bytes)) {}
+    explicit Script(ByteString bytes) : bytes_(std::move(bytes)) {}
     Script(std::initializer_list<std::uint8_t> bytes) : bytes_(bytes) {}
 
-    const Bytes& bytes() const { return bytes_; }
-    Bytes& bytes() { return bytes_; }
-    ByteSpan span() const { return bytes_; }
+    const ByteString& bytes() const { return bytes_; }
+    ByteString& bytes() { return bytes_; }
+    ByteSpan span() const { return bytes_.span(); }
     std::size_t size() const { return bytes_.size(); }
     bool empty() const { return bytes_.empty(); }
     std::uint8_t operator[](std::size_t i) const { return bytes_[i]; }
@@ -80,7 +81,7 @@ public:
     friend auto operator<=>(const Script& a, const Script& b) { return a.bytes_ <=> b.bytes_; }
 
 private:
-    Bytes bytes_;
+    ByteString bytes_;
 };
 
 // Walks the instructions of a script. `next` returns false at the end or, with `failed()`

@@ -164,6 +164,55 @@ private:
     DecodeError error_ = DecodeError::UnexpectedEof;
 };
 
+inline uint256 ByteReader::hash() {
+    uint256 h;
+    read_into(h.data(), 32);
+    return h;
+}
+
+inline std::uint64_t ByteReader::compact_size() {
+    const std::uint8_t first = u8();
+    std::uint64_t v = first;
+    std::uint64_t min = 0;
+    if (first == 0xfd) {
+        v = u16();
+        min = 0xfd;
+    } else if (first == 0xfe) {
+        v = u32();
+        min = 0x10000;
+    } else if (first == 0xff) {
+        v = u64();
+        min = 0x100000000ULL;
+    }
+    if (!ok()) return 0;
+    if (v < min) {
+        set_error(DecodeError::NonCanonicalSize);
+        return 0;
+    }
+    return v;
+}
+
+inline std::uint64_t ByteReader::length(std::uint64_t max, std::size_t min_element_size) {
+    const std::uint64_t n = compact_size();
+    if (!ok()) return 0;
+    const std::uint64_t fit = min_element_size == 0 ? UINT64_MAX : remaining() / min_element_size;
+    if (n > max || n > fit) {
+        set_error(n > fit ? DecodeError::UnexpectedEof : DecodeError::OversizedLength);
+        return 0;
+    }
+    return n;
+}
+
+inline ByteSpan ByteReader::take(std::size_t n) {
+    if (failed_ || in_.size() - pos_ < n) {
+        set_error(DecodeError::UnexpectedEof);
+        return {};
+    }
+    ByteSpan s = in_.subspan(pos_, n);
+    pos_ += n;
+    return s;
+}
+
 // Reads a whole value with `read(ByteReader&) -> T`; the input must be consumed exactly.
 template <class T, class F>
 Result<T, DecodeError> decode_all(ByteSpan input, F&& read) {

@@ -30,7 +30,7 @@ bool money_range(Amount a) { return a >= 0 && a <= bitcoin::kMaxMoney; }
 
 // Most transactions have a few inputs: comparing them pairwise needs no allocation; many
 // are sorted once instead.
-bool spends_an_outpoint_twice(const std::vector<bitcoin::TxIn>& inputs) {
+bool spends_an_outpoint_twice(std::span<const bitcoin::TxIn> inputs) {
     constexpr std::size_t kPairwiseUpTo = 16;
     if (inputs.size() <= kPairwiseUpTo) {
         for (std::size_t i = 0; i < inputs.size(); ++i)
@@ -147,7 +147,7 @@ Result<void, BlockchainError> Consensus::check_bip34(const bitcoin::Block& block
     // The height in its minimal script form (OP_1..OP_16 for small heights) opens the script.
     bitcoin::Script expected;
     expected.push_int(height);
-    const Bytes& sig = block.txdata[0].inputs[0].script_sig.bytes();
+    const auto& sig = block.txdata[0].inputs[0].script_sig.bytes();
     if (sig.size() < expected.size() || !std::equal(expected.bytes().begin(), expected.bytes().end(), sig.begin()))
         return fail(bad);
     return {};
