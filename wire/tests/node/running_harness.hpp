@@ -111,6 +111,7 @@ private:
     std::vector<Step> posted_;
     std::vector<Noted> noted_;
     std::size_t ticks_ = 0;
+    std::size_t started_ = 0;  // ticks begun
 };
 
 // The running phase with the test's window on it. A tick that finds posted closures runs
