@@ -42,24 +42,27 @@ Result<std::vector<LocalAddress>, WireError> parse_fixed_peers(const UtreexoNode
 }
 
 void KillSignal::set() {
-    std::vector<NodeSender> queues;
+    std::vector<std::weak_ptr<const NodeSender>> queues;
     {
         std::lock_guard lock(mutex_);
         set_.store(true, std::memory_order_release);
         queues.swap(to_wake_);
     }
-    for (const NodeSender& queue : queues) (void)queue.send(node_notification::Wake{});
+    for (const auto& queue : queues)
+        if (auto alive = queue.lock()) (void)alive->send(node_notification::Wake{});
 }
 
-void KillSignal::wake_on_set(NodeSender queue) {
+void KillSignal::wake_on_set(const std::shared_ptr<const NodeSender>& queue) {
     {
         std::lock_guard lock(mutex_);
         if (!is_set()) {
-            to_wake_.push_back(std::move(queue));
+            // Links of nodes already gone are dropped here, so the list stays as long as the live nodes.
+            std::erase_if(to_wake_, [](const auto& q) { return q.expired(); });
+            to_wake_.push_back(queue);
             return;
         }
     }
-    (void)queue.send(node_notification::Wake{});
+    (void)queue->send(node_notification::Wake{});
 }
 
 NodeCore::NodeCore(UtreexoNodeConfig config_in, domain::SharedMempool mempool_in,
@@ -78,7 +81,8 @@ NodeCore::NodeCore(UtreexoNodeConfig config_in, domain::SharedMempool mempool_in
     auto [tx, rx] = rt::unbounded_queue<NodeNotification>();
     node_tx = std::move(tx);
     node_rx = std::move(rx);
-    if (kill_signal) kill_signal->wake_on_set(node_tx);
+    kill_wake = std::make_shared<const NodeSender>(node_tx);
+    if (kill_signal) kill_signal->wake_on_set(kill_wake);
     const rt::SteadyTime t = now();
     last_tip_update = last_connection = last_peer_db_dump = last_get_address_request = t;
     last_send_addresses = last_feeler = startup_time = last_dns_seed_call = t;

@@ -52,13 +52,14 @@ class KillSignal {
 public:
     bool is_set() const { return set_.load(std::memory_order_acquire); }
     void set();
-    // A queue to wake when the flag is set; one registered after that is woken at once.
-    void wake_on_set(NodeSender queue);
+    // A queue to wake when the flag is set; one registered after that is woken at once. Held
+    // weakly: the signal outlives the nodes and their runtime, their queues must not.
+    void wake_on_set(const std::shared_ptr<const NodeSender>& queue);
 
 private:
     std::atomic<bool> set_{false};
     std::mutex mutex_;
-    std::vector<NodeSender> to_wake_;
+    std::vector<std::weak_ptr<const NodeSender>> to_wake_;
 };
 using SharedKillSignal = std::shared_ptr<KillSignal>;
 
@@ -222,6 +223,7 @@ public:
     std::vector<AddedPeerInfo> added_peers;
     rt::Receiver<NodeNotification> node_rx;
     NodeSender node_tx;
+    std::shared_ptr<const NodeSender> kill_wake;  // the kill signal's weak link to node_tx
     std::vector<LocalAddress> fixed_peers;
     InflightMap inflight;
     InflightUserMap inflight_user_requests;
