@@ -122,9 +122,11 @@ rt::Task<void> SyncNode::handle_message(NodeCore& node, node_notification::FromP
     bool progressed = false;
     if (auto* block = std::get_if<peer_message::Block>(&message.message)) {
         // A second copy is no fault of its sender, whether it comes while the first is held
-        // or after the first was connected.
+        // or after the first was connected; a connected block a user asked for still goes to
+        // the user.
         const bitcoin::uint256 hash = block->block.hash();
-        if (node.blocks.contains(hash) || chain_->is_connected(hash)) co_return;
+        const bool for_user = node.inflight_user_requests.contains(UserRequest{user_request::Block{hash}});
+        if (node.blocks.contains(hash) || (chain_->is_connected(hash) && !for_user)) co_return;
         progressed = static_cast<bool>(processor(node).handle_block(message.peer, std::move(block->block)));
     } else if (auto* proof = std::get_if<peer_message::UtreexoProofMsg>(&message.message)) {
         processor(node).handle_proof(message.peer, std::move(proof->proof));
