@@ -138,7 +138,7 @@ TEST_P(DISABLED_Forks, TheNodeEndsOnTheHeaviestBranch) {
             EXPECT_LE(height, 147u) << "a block of the lighter branch was asked for";
 }
 
-INSTANTIATE_TEST_SUITE_P(Personas, DISABLED_Forks,
+INSTANTIATE_TEST_SUITE_P(DISABLED_Personas, DISABLED_Forks,
                          ::testing::Values(ForkRow{"One", {1}}, ForkRow{"Three", {0, 2, 1}},
                                            ForkRow{"HeavierFirst", {1, 0, 2}}),
                          [](const auto& info) { return std::string(info.param.name); });
