@@ -14,6 +14,8 @@ import sys
 import tempfile
 import unittest
 
+from loopback import free_port, is_listening
+
 LIBRARY = None
 
 
@@ -138,15 +140,6 @@ FUNCTIONS = {
 
 # --- tests -------------------------------------------------------------------------------
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def is_listening(port):
-    with socket.socket() as s:
-        return s.connect_ex(("127.0.0.1", port)) == 0
 
 
 class Interface(unittest.TestCase):

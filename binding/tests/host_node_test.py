@@ -25,6 +25,8 @@ import threading
 import time
 import unittest
 
+from loopback import free_port, is_listening
+
 HOST = BRIDGE = None
 DESCRIPTOR = ("wpkh(xpub6BosfCnifzxcFwrSzQiqu2DBVTshkCXacvNsWGYJVVhhawA7d4R5WSWGFNbi8Aw6ZRc1brxMyWMzG3DSSSSoekkudhUd9yLb6"
               "qx39T9nMdj/0/*)")
@@ -33,15 +35,6 @@ BLOCKS = 120
 LIMIT = 300
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def is_listening(port):
-    with socket.socket() as s:
-        return s.connect_ex(("127.0.0.1", port)) == 0
 
 
 class Lines:
