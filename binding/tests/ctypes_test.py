@@ -7,7 +7,6 @@ Usage: ctypes_test.py LIBRARY"""
 
 import ctypes
 import os
-import socket
 import stat
 import struct
 import sys
