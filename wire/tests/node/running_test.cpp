@@ -135,6 +135,23 @@ TEST_F(RunningTest, HeadersForkingDeeperThan288BelowTheTipBanTheSender) {
     EXPECT_EQ(node.peers.at(orphan_sender.id).state, PeerStatus::Banned);
 }
 
+TEST_F(RunningTest, HeadersMeetingAnUnreadableStoreBanNobody) {
+    tarvenix::testing::TempDir other;
+    tarvenix::testing::FailingStore* failing = nullptr;
+    ChainSetup setup;
+    setup.failing_store = true;
+    auto chain_state = open_chain(other.path(), h.clock, setup, &failing);
+    ASSERT_TRUE(chain_state && failing);
+    RunningNode reading{chain_state, h.clock.now()};
+    const auto chain = long_chain();
+    TestPeer peer = add_peer(node, regular());
+    failing->fail_header_reads = true;
+    deliver(h, reading, peer.id, peer_message::Headers{{chain->at(1).block.header}});
+    EXPECT_EQ(node.peers.at(peer.id).state, PeerStatus::Ready);
+    failing->fail_header_reads = false;
+    EXPECT_FALSE(chain_state->get_block_header(chain->at(1).hash));
+}
+
 TEST_F(RunningTest, MissingBlocksAreAskedAtMostAThousandPerTick) {
     const auto chain = long_chain();
     accept_headers(h, *chain, 1, 1010);

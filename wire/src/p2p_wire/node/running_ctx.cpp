@@ -219,6 +219,9 @@ Result<void, WireError> RunningNode::handle_headers(NodeCore& node, PeerId peer,
         const std::uint32_t best = node.best_height();
         const std::uint32_t floor = best < kMaxForkDepth ? 0 : best - kMaxForkDepth;
         const auto parent = chain_->get_block_height(header.prev_blockhash);
+        // A store that cannot be read is our fault, not the sender's.
+        if (!parent && parent.error().kind() == chain::BlockchainError::Kind::Database)
+            return fail(WireError(parent.error()));
         if (!parent || !*parent || **parent < floor) return node.disconnect_and_ban(peer);
         if (auto accepted = chain_->accept_header(header); !accepted) return fail(WireError(accepted.error()));
         if (chain_->get_best_block().second != hash) continue;

@@ -1,5 +1,5 @@
-// A chain store over another with switchable failures of the accumulator write and of the
-// flush, for tests of what the chain state and its users do when the disk gives up.
+// A chain store over another with switchable failures of header reads, of the accumulator
+// write and of the flush, for tests of what the chain state and its users do when the disk gives up.
 #pragma once
 
 #include <atomic>
@@ -16,6 +16,7 @@ public:
     // Switched from any thread while the store is in use.
     std::atomic<bool> fail_roots = false;
     std::atomic<bool> fail_flush = false;
+    std::atomic<bool> fail_header_reads = false;
 
     Result<std::optional<chain::BestChain>, chain::ChainstoreError> load_height() override {
         return inner_->load_height();
@@ -23,6 +24,7 @@ public:
     void save_height(const chain::BestChain& best) override { inner_->save_height(best); }
     Result<std::optional<chain::DiskBlockHeader>, chain::ChainstoreError> get_header(
         const bitcoin::uint256& h) const override {
+        if (fail_header_reads) return fail(chain::ChainstoreError::other("read error"));
         return inner_->get_header(h);
     }
     Result<void, chain::ChainstoreError> save_header(const chain::DiskBlockHeader& h) override {
