@@ -4,8 +4,9 @@
 // step lets 50 ms of real time pass, for the peers' pings and replies. Reports the growth of
 // the resident set over the day against the node's RSS with the peers just ready (target
 // under 4 MiB), and the CPU time of the maintenance ticks against the run's real time
-// (target below 1% of one core), with the share of it that the 30-second address-book save
-// takes.
+// (target below 1% of one core). The 30-second address-book save is written on the blocking
+// pool; the bench also reports what a save costs the node task (the book copied, the job
+// posted) against the whole write (serialised, written and synced).
 #include <time.h>
 #include <unistd.h>
 
@@ -54,7 +55,8 @@ struct Progress {
     std::atomic<double> tick_cpu{0};
     // Set by the bench thread: the next tick times the address-book save alone instead.
     std::atomic<bool> time_save{false};
-    std::atomic<double> save_cpu{0};
+    std::atomic<double> save_cpu{0};       // the whole save, on the node task's thread
+    std::atomic<double> background_cpu{0};  // what a save in the background costs that thread
 };
 
 constexpr int kSaves = 100;
@@ -68,9 +70,17 @@ struct Measured {
     rt::Duration tick_period() const { return running.tick_period(); }
     rt::Task<rt::LoopControl> tick(NodeCore& node) {
         if (progress->time_save.exchange(false)) {
-            const double start = thread_cpu_seconds();
+            double start = thread_cpu_seconds();
             for (int i = 0; i < kSaves; ++i) (void)node.save_peers();
             progress->save_cpu.store((thread_cpu_seconds() - start) / kSaves);
+            double queued = 0;
+            for (int i = 0; i < kSaves; ++i) {
+                start = thread_cpu_seconds();
+                node.save_peers_in_background();
+                queued += thread_cpu_seconds() - start;
+                (void)node.peer_file.wait();
+            }
+            progress->background_cpu.store(queued / kSaves);
             progress->ticks.fetch_add(1);
             co_return rt::LoopControl::Continue;
         }
@@ -172,9 +182,10 @@ int main() {
         std::printf("ticks' CPU time %.3f s over %.1f s of real time: %.3f%% of one core (target below 1%%); "
                     "%zu peers ready after the day\n",
                     tick_cpu, real_seconds, 100.0 * tick_cpu / real_seconds, ready_after);
-        std::printf("of a tick's %.3f ms, the address-book save (written whole and synced to disk) takes %.3f ms; "
-                    "it runs in every one-minute step here, in every 30th tick at one tick a second\n",
-                    1e3 * tick_cpu / (24 * 60), 1e3 * progress.save_cpu.load());
+        std::printf("a tick takes %.3f ms; the address-book save, which runs in every one-minute step here (in "
+                    "every 30th tick at one tick a second), costs the node task %.3f ms, the blocking pool %.3f ms "
+                    "(written whole and synced to disk)\n",
+                    1e3 * tick_cpu / (24 * 60), 1e3 * progress.background_cpu.load(), 1e3 * progress.save_cpu.load());
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

@@ -588,14 +588,18 @@ std::array<ConnectionCounts, 5> AddressMan::get_connection_stats() const {
 }
 
 void AddressMan::add_fixed_addresses(bitcoin::Network network) {
-    auto disk = parse_disk_addresses(fixed_peers_json(network));
-    if (!disk) {
-        std::fputs("BUG: fixed peers are invalid\n", stderr);
-        std::abort();
+    // Parsed once: every feeler pass that finds no address adds the list again.
+    if (!fixed_list_ || fixed_list_->first != network) {
+        auto disk = parse_disk_addresses(fixed_peers_json(network));
+        if (!disk) {
+            std::fputs("BUG: fixed peers are invalid\n", stderr);
+            std::abort();
+        }
+        fixed_list_.emplace(network, std::move(*disk));
     }
     std::vector<LocalAddress> entries;
-    entries.reserve(disk->size());
-    for (const DiskLocalAddress& d : *disk) entries.push_back(d.to_local(rng_));
+    entries.reserve(fixed_list_->second.size());
+    for (const DiskLocalAddress& d : fixed_list_->second) entries.push_back(d.to_local(rng_));
     push_addresses(entries);
 }
 

@@ -1,10 +1,17 @@
 // The shared peer operations on a node's own tables: sends, the fast-peer choice, bans, the
-// common message handling, handshakes, disconnections and the time-out sweep.
+// common message handling, handshakes, disconnections and the time-out sweep; the saves of
+// "peers.json" off the node task.
 #include <cmath>
+#include <future>
 #include <limits>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "base/unique_fd.hpp"
 #include "node_test_support.hpp"
 
 namespace tarvenix::wire::node::testing {
@@ -267,6 +274,91 @@ TEST_F(PeerManTest, HandshakeLatencyIsMeasuredFromTheAttempt) {
                         h.clock.now());
     ASSERT_TRUE(node.peers.at(p.id).latency.value());
     EXPECT_NEAR(*node.peers.at(p.id).latency.value(), 250.0, 50.0);
+}
+
+// ---- saves of "peers.json" -------------------------------------------------------------------
+
+std::vector<LocalAddress> book_of(std::uint32_t first, std::uint32_t count) {
+    std::vector<LocalAddress> out;
+    for (std::uint32_t n = first; n < first + count; ++n) out.push_back(routable(n));
+    return out;
+}
+
+std::string file_text(const std::vector<LocalAddress>& entries, std::uint64_t now) {
+    std::vector<DiskLocalAddress> disk;
+    for (const LocalAddress& e : entries) disk.push_back(DiskLocalAddress::from_local(e, now));
+    return dump_disk_addresses(disk);
+}
+
+std::string read_to_end(int fd) {
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ADD_FAILURE() << "read: " << errno;
+            break;
+        }
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+// The temporary file is a FIFO: the pool's write of a book larger than a pipe holds until
+// the test reads it, and then fails at the sync, which also removes the FIFO.
+TEST(PeerFileSaves, SavesAskedDuringAWriteLandAfterItTheNewestLast) {
+    tarvenix::testing::TempDir dir;
+    rt::Runtime runtime(rt::RuntimeOptions{1, 2, "tvx-save-test"});
+    PeerFileSaver saver(runtime);
+    const auto path = dir.path() / "peers.json";
+    auto tmp = path;
+    tmp += ".tmp";
+    ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
+    const auto held = book_of(0, 2000), queued = book_of(5000, 3), newest = book_of(6000, 2);
+    ASSERT_GT(file_text(held, 10).size(), 4u * 65'536) << "more than a pipe holds";
+
+    saver.save_in_background(path, held, 10);
+    // Opens once the pool has begun writing `held`.
+    const UniqueFd fifo(::open(tmp.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fifo);
+    saver.save_in_background(path, queued, 20);
+    auto last = std::async(std::launch::async, [&] { return saver.save_now(path, newest, 30); });
+    // No other save wrote into the FIFO beside the one under way.
+    EXPECT_EQ(read_to_end(fifo.get()), file_text(held, 10));
+    EXPECT_TRUE(last.get());
+    EXPECT_TRUE(saver.wait());
+
+    Rng rng(1);
+    const auto landed = read_addresses_file(path, rng);
+    ASSERT_TRUE(landed);
+    EXPECT_EQ(*landed, newest);
+    EXPECT_FALSE(std::filesystem::exists(tmp));
+}
+
+TEST(PeerFileSaves, AFailedBackgroundSaveIsReportedToTheWaiter) {
+    tarvenix::testing::TempDir dir;
+    rt::Runtime runtime(rt::RuntimeOptions{1, 1, "tvx-save-test"});
+    PeerFileSaver saver(runtime);
+    saver.save_in_background(dir.path() / "missing" / "peers.json", book_of(0, 2), 1);
+    const auto failed = saver.wait();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), WireError::Kind::Io);
+    // The next save stands on its own.
+    saver.save_in_background(dir.path() / "peers.json", book_of(0, 2), 1);
+    EXPECT_TRUE(saver.wait());
+}
+
+// A save left on the queue of a runtime that has shut down never runs: waiting for it must
+// not hang the shut-down that follows.
+TEST(PeerFileSaves, WaitingGivesUpOnceTheRuntimeStops) {
+    tarvenix::testing::TempDir dir;
+    rt::Runtime runtime(rt::RuntimeOptions{1, 1, "tvx-save-test"});
+    PeerFileSaver saver(runtime);
+    runtime.shutdown();
+    saver.save_in_background(dir.path() / "peers.json", book_of(0, 2), 1);
+    EXPECT_FALSE(saver.wait());
+    EXPECT_FALSE(saver.save_now(dir.path() / "peers.json", book_of(0, 2), 1));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "peers.json"));
 }
 
 }  // namespace

@@ -194,11 +194,13 @@ public:
         tick(11s);
     }
 
-    // Moves the clock by `by` and waits for the maintenance tick that follows.
+    // Moves the clock by `by` and waits for the maintenance tick that follows and for the
+    // address-book save it started, if any, to land.
     void tick(rt::Duration by = kPeriod) {
         const std::size_t before = window->ticks();
         clock.advance(by);
         if (!until_ticked([&] { return window->ticks() > before; })) ADD_FAILURE() << "no tick";
+        (void)node->common.peer_file.wait();
     }
 
     // Runs `f` on the node task at the next tick, in place of that tick's work.

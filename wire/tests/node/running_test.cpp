@@ -289,6 +289,7 @@ TEST_F(RunningTest, TickWithoutReadyPeersSavesAndSweepsButAsksNothing) {
     node.inflight.erase(InflightRequests::connect(waiting.id));
 
     EXPECT_EQ(run_tick(), rt::LoopControl::Continue);
+    ASSERT_TRUE(node.peer_file.wait());
     EXPECT_TRUE(std::filesystem::exists(h.dir.path() / "peers.json"));
     EXPECT_EQ(ctx.last_address_sweep, h.clock.now());
     EXPECT_EQ(node.last_connection, h.clock.now());
@@ -336,6 +337,8 @@ TEST_F(RunningTest, AddressExchangeRunsHourlyAndAFailedStepStopsNothing) {
 
     h.clock.advance(3601s);
     run_tick();
+    // The failed save reaches the node's waiter, not the tick.
+    EXPECT_FALSE(node.peer_file.wait());
     auto seen = peer.drain();
     EXPECT_EQ(of_kind<node_request::GetAddresses>(seen).size(), 1u);
     const auto sent = of_kind<node_request::SendAddresses>(seen);

@@ -182,6 +182,8 @@ private:
     std::set<ReachableNetwork> reachable_networks_;
     Rng rng_;
     UnixClock clock_;
+    // The built-in list of the network last added, as parsed.
+    std::optional<std::pair<bitcoin::Network, std::vector<DiskLocalAddress>>> fixed_list_;
 };
 
 // The built-in peer list of a network as stored JSON text.

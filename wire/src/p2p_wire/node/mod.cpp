@@ -77,7 +77,8 @@ NodeCore::NodeCore(UtreexoNodeConfig config_in, domain::SharedMempool mempool_in
       kill_signal(std::move(kill)),
       max_banscore(config.max_banscore),
       env(std::move(env_in)),
-      random(env.seed) {
+      random(env.seed),
+      peer_file(*env.runtime) {
     auto [tx, rx] = rt::unbounded_queue<NodeNotification>();
     node_tx = std::move(tx);
     node_rx = std::move(rx);

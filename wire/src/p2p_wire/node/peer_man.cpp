@@ -371,8 +371,12 @@ Result<void, WireError> NodeCore::redo_inflight_request(const InflightRequests& 
 }
 
 Result<void, WireError> NodeCore::save_peers() {
-    const auto entries = address_man.get_all_addresses();
-    return write_addresses_file(std::filesystem::path(datadir) / "peers.json", entries, unix_now());
+    return peer_file.save_now(std::filesystem::path(datadir) / "peers.json", address_man.get_all_addresses(), unix_now());
+}
+
+void NodeCore::save_peers_in_background() {
+    peer_file.save_in_background(std::filesystem::path(datadir) / "peers.json", address_man.get_all_addresses(),
+                                 unix_now());
 }
 
 Result<void, WireError> NodeCore::save_anchors() {
@@ -383,5 +387,62 @@ Result<void, WireError> NodeCore::save_anchors() {
     if (anchors.empty()) return {};
     return write_addresses_file(std::filesystem::path(datadir) / "anchors.json", anchors, unix_now());
 }
+
+// ---- PeerFileSaver -------------------------------------------------------------------------
+
+PeerFileSaver::PeerFileSaver(rt::Runtime& runtime) : runtime_(&runtime), stopping_(runtime.stop_token()) {}
+
+void PeerFileSaver::write_waiting(State& state, std::unique_lock<std::mutex>& lock) {
+    while (state.waiting) {
+        Save save = std::move(*state.waiting);
+        state.waiting.reset();
+        lock.unlock();
+        Result<void, WireError> written;
+        try {
+            written = write_addresses_file(save.path, save.entries, save.now);
+        } catch (const std::bad_alloc&) {
+            // A pool thread must not die of it, and the save must not pass for done.
+            written = fail(WireError(std::make_error_code(std::errc::not_enough_memory)));
+        }
+        lock.lock();
+        state.last = std::move(written);
+    }
+    state.writing = false;
+    state.landed.notify_all();
+}
+
+void PeerFileSaver::save_in_background(std::filesystem::path path, std::vector<LocalAddress> entries,
+                                       std::uint64_t now) {
+    std::lock_guard lock(state_->mutex);
+    state_->waiting = Save{std::move(path), std::move(entries), now};
+    if (state_->writing) return;  // the writer takes it when it is done
+    state_->writing = true;
+    runtime_->post_blocking([state = state_] {
+        std::unique_lock turn(state->mutex);
+        write_waiting(*state, turn);
+    });
+}
+
+Result<void, WireError> PeerFileSaver::save_now(std::filesystem::path path, std::vector<LocalAddress> entries,
+                                                std::uint64_t now) {
+    std::unique_lock lock(state_->mutex);
+    if (!await_idle(lock)) return fail(stopped());
+    state_->waiting = Save{std::move(path), std::move(entries), now};
+    state_->writing = true;
+    write_waiting(*state_, lock);
+    return state_->last;
+}
+
+Result<void, WireError> PeerFileSaver::wait() const {
+    std::unique_lock lock(state_->mutex);
+    if (!await_idle(lock)) return fail(stopped());
+    return state_->last;
+}
+
+bool PeerFileSaver::await_idle(std::unique_lock<std::mutex>& lock) const {
+    return state_->landed.wait(lock, stopping_, [&] { return !state_->writing; });
+}
+
+WireError PeerFileSaver::stopped() { return WireError(std::make_error_code(std::errc::operation_canceled)); }
 
 }  // namespace tarvenix::wire::node

@@ -43,7 +43,7 @@ rt::LoopControl RunningNode::maintenance_tick(NodeCore& node) {
     if (node.kill_signal->is_set()) return rt::LoopControl::Stop;
     (void)processor(node).process_pending_blocks();
     if (elapsed(node, node.last_peer_db_dump, kPeerDumpPeriod)) {
-        (void)node.save_peers();
+        node.save_peers_in_background();
         node.last_peer_db_dump = node.now();
     }
     if (elapsed(node, last_address_sweep, kAddressSweepPeriod)) sweep_address_book(node);

@@ -11,14 +11,17 @@
 #include <atomic>
 #include <chrono>
 #include <concepts>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -169,6 +172,49 @@ struct AddedPeerInfo {
     bool allow_v1_fallback = true;
 };
 
+// The saves of "peers.json", each written whole on the runtime's blocking pool so that neither
+// the serialising nor the sync stalls the node task. One save is written at a time and saves
+// land in the order they were asked: a save asked while another is being written waits, and
+// replaces one still waiting (it holds everything that one held, newer).
+class PeerFileSaver {
+public:
+    explicit PeerFileSaver(rt::Runtime& runtime);
+
+    // Queues the save of `entries`, the book as of Unix time `now`, to `path`.
+    void save_in_background(std::filesystem::path path, std::vector<LocalAddress> entries, std::uint64_t now);
+    // The same save written on the calling thread once no other is being written; the
+    // result of the last write (that one, unless another thread asked for a save meanwhile).
+    Result<void, WireError> save_now(std::filesystem::path path, std::vector<LocalAddress> entries,
+                                     std::uint64_t now);
+    // Blocks until every save asked so far has landed; the result of the last one written.
+    // A waiter on a runtime that is shutting down gives up: the save waiting may never run.
+    // Not for a blocking-pool thread.
+    Result<void, WireError> wait() const;
+
+private:
+    struct Save {
+        std::filesystem::path path;
+        std::vector<LocalAddress> entries;
+        std::uint64_t now = 0;
+    };
+    struct State {
+        mutable std::mutex mutex;
+        mutable std::condition_variable_any landed;
+        std::optional<Save> waiting;
+        bool writing = false;  // a thread holds the turn to write
+        Result<void, WireError> last;
+    };
+    // Writes what is waiting until nothing is; the caller holds the turn and `lock`.
+    static void write_waiting(State& state, std::unique_lock<std::mutex>& lock);
+    // Until no save is being written; false when the runtime stopped first.
+    bool await_idle(std::unique_lock<std::mutex>& lock) const;
+    static WireError stopped();
+
+    rt::Runtime* runtime_;
+    std::stop_token stopping_;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 // What the node needs from its host beyond the Part's inputs: the runtime, the clock, and
 // the seams tests use to shorten periods and stand in for DNS.
 struct NodeEnv {
@@ -250,6 +296,7 @@ public:
     NodeEnv env;
     rt::Random random;
     ContextKind context = ContextKind::Running;
+    PeerFileSaver peer_file;
 
     const ContextPolicy& policy() const { return policy_of(context); }
     const rt::Clock& clock() const { return *env.clock; }
@@ -294,8 +341,11 @@ public:
     Result<void, WireError> handle_disconnection(PeerId peer, std::size_t address_id);
     void check_for_timeout();
     Result<void, WireError> redo_inflight_request(const InflightRequests& key);
-    // "peers.json" and "anchors.json", each written whole or not at all.
+    // "peers.json" and "anchors.json", each written whole or not at all; "peers.json" after
+    // any save still being written in the background.
     Result<void, WireError> save_peers();
+    // The book copied now, written to "peers.json" on the blocking pool (see PeerFileSaver).
+    void save_peers_in_background();
     // The ready UTREEXO peers as anchors; an existing file stays when there is none.
     Result<void, WireError> save_anchors();
 
