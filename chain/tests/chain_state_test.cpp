@@ -8,6 +8,7 @@
 #include "chain_builder/chain_builder.hpp"
 #include "chain_builder/failing_store.hpp"
 #include "chain_state_support.hpp"
+#include "rt/runtime.hpp"
 
 namespace tarvenix::chain {
 namespace {
@@ -89,6 +90,28 @@ TEST(ChainStateTest, ConnectsThreeHundredBlocksWithSpends) {
     EXPECT_EQ(plain->spent_counts.back(), -1);
     EXPECT_GE(wanting->spent_counts.back(), 1);
     EXPECT_EQ(chain->get_block_locator().back(), chain->chain_params().genesis.hash());
+}
+
+TEST(ChainStateTest, ChecksTheScriptsOfABlockOnTheRunnerItIsHanded) {
+    TempDir dir;
+    auto chain = test::new_chain(test::chain_config(dir.store()), kRegtest);
+    ASSERT_TRUE(chain);
+    rt::Runtime runtime(rt::RuntimeOptions{1, 4, "tvx-scripts"});
+    std::vector<std::size_t> calls;  // the job count of each call
+    chain->set_script_runner([&calls, run = runtime.parallel_for(4)](std::size_t count, const auto& job) {
+        calls.push_back(count);
+        run(count, job);
+    });
+    ChainBuilder b;
+    for (std::uint32_t h = 1; h <= 110; ++h) accept_and_connect(*chain, b.mine());
+    EXPECT_TRUE(calls.empty());
+    // One spending transaction is checked inline; three go to the runner.
+    std::vector<bitcoin::Transaction> one{b.spend(b.take_coins(1), 2, 1000, KeyKind::P2TR)};
+    accept_and_connect(*chain, b.mine(std::move(one)));
+    EXPECT_TRUE(calls.empty());
+    accept_and_connect(*chain, block_with_spends(b, 2));
+    EXPECT_EQ(calls, std::vector<std::size_t>{3});
+    EXPECT_EQ(chain->acc(), forest_stump(b));
 }
 
 TEST(ChainStateTest, ConnectChecksTheHeaderState) {

@@ -6,6 +6,7 @@
 #include "chain/pruned_utreexo/merkle.hpp"
 #include "chain/pruned_utreexo/sigops.hpp"
 #include "chain_builder/chain_builder.hpp"
+#include "rt/runtime.hpp"
 
 namespace tarvenix::chain {
 namespace {
@@ -293,6 +294,159 @@ TEST(ConsensusTest, ScriptVerificationThroughTheKernel) {
     outs[0].value += 1;  // every signature here commits to the amount
     EXPECT_EQ(Consensus::verify_input_scripts(tx, outs, flags).error(),
               "Script verification error: Script verification failed");
+}
+
+// How a spend in a block of the parallel-check table behaves.
+enum class Spend {
+    Ok,
+    BadScript,       // its spent output's script leaves false
+    Overspends,      // NotEnoughMoney
+    Missing,         // UtxoNotFound
+    NonFinal,        // NonFinalTransaction, carried without a transaction id
+    Immature,        // CoinbaseNotMatured
+    RelativeLock,    // BadRelativeLockTime
+    PaysBadScript,   // valid, its output's script leaves false
+    SpendsPrevious,  // spends the output of the transaction before it
+};
+
+struct ParallelRow {
+    const char* name;
+    std::vector<Spend> spends;  // transactions 1, 2, ...
+    bool coinbase_overclaims;
+    std::optional<BK> want;
+    std::size_t failing_tx;  // of a TransactionError
+};
+
+constexpr std::uint32_t kTableHeight = 1000;
+
+// A block of the table's spends with the outputs they spend.
+std::pair<std::vector<Transaction>, common::SpentUtxos> table_block(const ParallelRow& row) {
+    const Script never{bitcoin::OP_0};
+    std::vector<Transaction> txs{coinbase(kTableHeight, 0)};
+    common::SpentUtxos spent;
+    Amount fees = 0;
+    for (std::size_t i = 0; i < row.spends.size(); ++i) {
+        const OutPoint from = outpoint(static_cast<std::uint8_t>(i + 1));
+        common::UtxoData from_coin = coin(1000, 10);
+        Transaction tx = spend(from, 900);
+        switch (row.spends[i]) {
+            case Spend::Ok: break;
+            case Spend::BadScript: from_coin.txout.script_pubkey = never; break;
+            case Spend::Overspends: tx.outputs[0].value = 1001; break;
+            case Spend::Missing: break;
+            case Spend::NonFinal:
+                tx.lock_time = kTableHeight;
+                tx.inputs[0].sequence = 0;
+                break;
+            case Spend::Immature: from_coin = coin(1000, kTableHeight - 50, true); break;
+            case Spend::RelativeLock:
+                tx.inputs[0].sequence = 10;
+                from_coin.creation_height = kTableHeight - 5;
+                break;
+            case Spend::PaysBadScript: tx.outputs[0].script_pubkey = never; break;
+            case Spend::SpendsPrevious:
+                tx = spend(OutPoint{txs.back().txid(), 0}, 800);
+                break;
+        }
+        if (row.spends[i] != Spend::Missing && row.spends[i] != Spend::SpendsPrevious) spent.emplace(from, from_coin);
+        if (row.spends[i] != Spend::Overspends) fees += 100;
+        txs.push_back(std::move(tx));
+    }
+    txs[0].outputs[0].value = 50 * bitcoin::kCoin + fees + (row.coinbase_overclaims ? 1 : 0);
+    return {std::move(txs), std::move(spent)};
+}
+
+TEST(ConsensusTest, ParallelScriptChecksFailAsTheSequentialWalk) {
+    using S = Spend;
+    const BK script = BK::ScriptValidationError;
+    std::vector<ParallelRow> rows = {
+        {"every transaction valid", {S::Ok, S::Ok, S::Ok, S::Ok, S::Ok}, false, std::nullopt, 0},
+        {"one bad script", {S::Ok, S::Ok, S::BadScript, S::Ok, S::Ok}, false, script, 3},
+        {"a bad script before an overspend", {S::Ok, S::Ok, S::BadScript, S::Ok, S::Overspends}, false, script, 3},
+        {"an overspend before a bad script", {S::Ok, S::Ok, S::Overspends, S::Ok, S::BadScript}, false,
+         BK::NotEnoughMoney, 3},
+        {"two bad scripts", {S::Ok, S::BadScript, S::Ok, S::Ok, S::BadScript, S::Ok}, false, script, 2},
+        {"a bad script before a non-final transaction", {S::Ok, S::BadScript, S::NonFinal}, false, script, 2},
+        {"a non-final transaction before a bad script", {S::Ok, S::NonFinal, S::BadScript}, false,
+         BK::NonFinalTransaction, 0},
+        {"a bad script before a missing input", {S::BadScript, S::Missing, S::Ok}, false, script, 1},
+        {"a bad script before an immature coinbase", {S::Ok, S::Ok, S::Ok, S::BadScript, S::Immature}, false, script,
+         4},
+        {"a relative lock before a bad script", {S::RelativeLock, S::BadScript, S::Ok}, false,
+         BK::BadRelativeLockTime, 1},
+        {"the last script bad and the coinbase overclaiming", {S::Ok, S::Ok, S::BadScript}, true, script, 3},
+        {"the coinbase overclaiming", {S::Ok, S::Ok, S::Ok}, true, BK::BadCoinbaseOutValue, 0},
+        {"a single spend with a bad script", {S::BadScript}, false, script, 1},
+        {"a bad script paid within the block", {S::Ok, S::PaysBadScript, S::SpendsPrevious, S::BadScript}, false,
+         script, 3},
+    };
+    ParallelRow many{"every third of thirty bad", std::vector<Spend>(30, S::Ok), false, script, 5};
+    for (std::size_t i = 4; i < many.spends.size(); i += 3) many.spends[i] = S::BadScript;
+    rows.push_back(many);
+
+    rt::Runtime runtime(rt::RuntimeOptions{1, 8, "tvx-scripts"});
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto [txs, spent] = table_block(row);
+        BlockContext ctx = context(kTableHeight);
+        ctx.verify_scripts = true;
+        common::SpentUtxos sequential_spent = spent;
+        const auto sequential = Consensus::verify_block_transactions(ctx, sequential_spent, txs);
+        ASSERT_EQ(kind_of(sequential), row.want);
+        if (!sequential && sequential.error().kind() == BlockchainError::Kind::TransactionError) {
+            EXPECT_EQ(sequential.error().transaction().txid, txs[row.failing_tx].txid());
+        }
+        for (const unsigned width : {1u, 2u, 3u, 8u}) {
+            SCOPED_TRACE(width);
+            ctx.script_runner = runtime.parallel_for(width);
+            common::SpentUtxos parallel_spent = spent;
+            const auto parallel = Consensus::verify_block_transactions(ctx, parallel_spent, txs);
+            ASSERT_EQ(static_cast<bool>(parallel), static_cast<bool>(sequential));
+            if (!parallel) {
+                EXPECT_EQ(parallel.error(), sequential.error());
+            }
+        }
+    }
+}
+
+TEST(ConsensusTest, ParallelChecksOfSignedSpends) {
+    ChainBuilder b;
+    for (int i = 0; i < 125; ++i) b.mine();
+    const std::uint32_t height = b.height() + 1;
+    const Amount subsidy = Consensus::block_subsidy(height, b.params().regtest_subsidy);
+    std::vector<Transaction> txs{coinbase(height, 0)};
+    std::vector<std::vector<testing::Coin>> spends{{}};
+    common::SpentUtxos spent;
+    for (int i = 0; i < 9; ++i) {
+        spends.push_back(b.take_coins(2));
+        ASSERT_EQ(spends.back().size(), 2u);
+        txs.push_back(b.spend(spends.back(), 2, 300, static_cast<testing::KeyKind>(i % 3)));
+        for (const auto& c : spends.back()) spent.emplace(c.outpoint, common::UtxoData{c.txout, c.coinbase, c.height, 0});
+    }
+    txs[0].outputs[0].value = subsidy + 9 * 300;
+    BlockContext ctx = context(height, subsidy);
+    ctx.verify_scripts = true;
+    ctx.flags = script_flags::P2SH | script_flags::WITNESS | script_flags::TAPROOT;
+    // Another key's script for the second input of transactions 4 and 7: their signatures fail.
+    common::SpentUtxos tampered = spent;
+    for (const std::size_t t : {4u, 7u}) {
+        const testing::Coin& c = spends[t][1];
+        tampered.at(c.outpoint).txout.script_pubkey = ChainBuilder::script_for(c.kind, c.key_seed + 1000);
+    }
+
+    rt::Runtime runtime(rt::RuntimeOptions{1, 8, "tvx-scripts"});
+    for (const unsigned width : {2u, 4u, 8u}) {
+        SCOPED_TRACE(width);
+        ctx.script_runner = runtime.parallel_for(width);
+        common::SpentUtxos valid = spent;
+        EXPECT_TRUE(Consensus::verify_block_transactions(ctx, valid, txs));
+        common::SpentUtxos bad = tampered;
+        const auto r = Consensus::verify_block_transactions(ctx, bad, txs);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), BlockchainError(TransactionError{
+                                 txs[4].txid(), BlockValidationErrors::script_validation_error(
+                                                    "Script verification error: Script verification failed")}));
+    }
 }
 
 }  // namespace

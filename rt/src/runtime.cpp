@@ -3,15 +3,72 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <latch>
+#include <mutex>
 
 namespace tarvenix::rt {
+
+struct Runtime::PoolLink {
+    std::mutex mutex;
+    asio::io_context* pool = nullptr;  // none once the runtime has shut down
+};
+
+namespace {
+
+// The jobs of one parallel_for call, shared with the pool threads that help. A helper that
+// starts after the last job was taken finds nothing to do and never touches the job, which
+// lives only as long as the call.
+class Batch {
+public:
+    Batch(std::size_t count, const std::function<void(std::size_t)>& job) : count_(count), job_(&job) {}
+
+    void work() {
+        for (std::size_t i = next_.fetch_add(1, std::memory_order_relaxed); i < count_;
+             i = next_.fetch_add(1, std::memory_order_relaxed)) {
+            try {
+                (*job_)(i);
+            } catch (...) {
+                std::lock_guard lock(failure_mutex_);
+                if (!failure_) failure_ = std::current_exception();
+            }
+            if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == count_) done_.notify_all();
+        }
+    }
+
+    // Until every job has run; then rethrows the first exception a job threw.
+    void wait() {
+        for (std::size_t d = done_.load(std::memory_order_acquire); d != count_;
+             d = done_.load(std::memory_order_acquire))
+            done_.wait(d, std::memory_order_acquire);
+        std::lock_guard lock(failure_mutex_);
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+private:
+    const std::size_t count_;
+    const std::function<void(std::size_t)>* const job_;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<std::size_t> done_{0};
+    std::mutex failure_mutex_;
+    std::exception_ptr failure_;
+};
+
+}  // namespace
+
+unsigned available_parallelism() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 4 : cores;
+}
 
 Runtime::Runtime(RuntimeOptions options)
     : options_(std::move(options)),
       io_(static_cast<int>(std::max(1u, options_.worker_threads))),
       io_guard_(asio::make_work_guard(io_)),
-      blocking_guard_(asio::make_work_guard(blocking_)) {
+      blocking_guard_(asio::make_work_guard(blocking_)),
+      pool_link_(std::make_shared<PoolLink>()) {
+    pool_link_->pool = &blocking_;
     unsigned blocking = options_.blocking_threads;
     if (blocking == 0) blocking = std::max(1u, std::thread::hardware_concurrency()) + 4;
     start_threads(io_, std::max(1u, options_.worker_threads), workers_);
@@ -39,6 +96,10 @@ void Runtime::shutdown() {
     if (stopped_) return;
     stopped_ = true;
     stop_.request_stop();
+    {
+        std::lock_guard lock(pool_link_->mutex);
+        pool_link_->pool = nullptr;
+    }
     io_guard_.reset();
     blocking_guard_.reset();
     io_.stop();
@@ -52,6 +113,24 @@ void Runtime::shutdown() {
         if (t.joinable()) t.detach();
     for (auto& t : blocking_threads_)
         if (t.joinable()) t.detach();
+}
+
+ParallelFor Runtime::parallel_for(unsigned width) {
+    return [link = pool_link_, width](std::size_t count, const std::function<void(std::size_t)>& job) {
+        const std::size_t helpers = std::min<std::size_t>(width > 1 ? width - 1 : 0, count > 1 ? count - 1 : 0);
+        if (helpers == 0) {
+            for (std::size_t i = 0; i < count; ++i) job(i);
+            return;
+        }
+        const auto batch = std::make_shared<Batch>(count, job);
+        {
+            std::lock_guard lock(link->mutex);
+            if (link->pool)
+                for (std::size_t h = 0; h < helpers; ++h) asio::post(*link->pool, [batch] { batch->work(); });
+        }
+        batch->work();
+        batch->wait();
+    };
 }
 
 bool Runtime::on_own_thread() const {

@@ -1,8 +1,11 @@
 #include "rt/runtime.hpp"
 
+#include <algorithm>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -188,6 +191,62 @@ TEST(Runtime, KnowsItsOwnThreads) {
     Runtime other(RuntimeOptions{1, 1, "tvx-other"});
     auto on_other = block_on(other, [&rt]() -> Task<bool> { co_return rt.on_own_thread(); }());
     EXPECT_FALSE(on_other);
+}
+
+TEST(ParallelFor, RunsEveryJobOnceWithUpToWidthAtOnce) {
+    Runtime rt(RuntimeOptions{1, 8, "tvx-par"});
+    for (const unsigned width : {1u, 2u, 5u}) {
+        SCOPED_TRACE(width);
+        const ParallelFor run = rt.parallel_for(width);
+        // Every job of the first `width` waits for all of them: the call ends only when that
+        // many run at once.
+        std::latch together(width);
+        std::vector<std::atomic<int>> runs(40);
+        std::mutex m;
+        std::set<std::thread::id> threads;
+        run(runs.size(), [&](std::size_t i) {
+            if (i < width) together.arrive_and_wait();
+            ++runs[i];
+            std::lock_guard lock(m);
+            threads.insert(std::this_thread::get_id());
+        });
+        for (const auto& r : runs) EXPECT_EQ(r.load(), 1);
+        EXPECT_LE(threads.size(), width);
+        EXPECT_EQ(threads.count(std::this_thread::get_id()), 1u);
+    }
+}
+
+TEST(ParallelFor, TheCallerDoesTheWorkOfABusyOrStoppedPool) {
+    auto rt = std::make_unique<Runtime>(RuntimeOptions{1, 1, "tvx-par"});
+    const ParallelFor run = rt->parallel_for(4);
+    std::latch release(1);
+    std::promise<void> holding;
+    rt->post_blocking([&] {
+        holding.set_value();
+        release.wait();
+    });
+    holding.get_future().get();
+    std::vector<std::thread::id> ran(6);
+    run(ran.size(), [&](std::size_t i) { ran[i] = std::this_thread::get_id(); });
+    EXPECT_EQ(std::count(ran.begin(), ran.end(), std::this_thread::get_id()), 6);
+    release.count_down();
+
+    rt.reset();
+    std::size_t count = 0;
+    run(3, [&](std::size_t) { ++count; });
+    EXPECT_EQ(count, 3u);
+}
+
+TEST(ParallelFor, AJobsExceptionReachesTheCallerAfterEveryJobRan) {
+    Runtime rt(RuntimeOptions{1, 4, "tvx-par"});
+    std::atomic<int> runs{0};
+    EXPECT_THROW(rt.parallel_for(4)(20,
+                                    [&](std::size_t i) {
+                                        ++runs;
+                                        if (i == 3) throw std::runtime_error("job 3");
+                                    }),
+                 std::runtime_error);
+    EXPECT_EQ(runs.load(), 20);
 }
 
 }  // namespace

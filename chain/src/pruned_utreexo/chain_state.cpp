@@ -73,6 +73,7 @@ struct ChainState::Inner {
     IbdState ibd;
     std::optional<uint256> assume_valid;
     Clock clock;
+    ParallelRunner script_runner;
 
     // Exact chain work of the main chain before each multiple of 2016 blocks, for the periods
     // computed so far: entry k covers heights [0, 2016k). Filled on demand, cut back whenever
@@ -697,6 +698,11 @@ void ChainState::subscribe(std::shared_ptr<common::BlockConsumer> consumer) {
     inner_->subscribers.push_back(std::move(consumer));
 }
 
+void ChainState::set_script_runner(ParallelRunner runner) {
+    std::unique_lock guard(lock_);
+    inner_->script_runner = std::move(runner);
+}
+
 Result<void, BlockchainError> ChainState::accept_header(const BlockHeader& header) {
     const uint256 hash = header.hash();
     // Held across the checks and the placement, so that an invalidation cannot slip between.
@@ -779,6 +785,7 @@ Result<ConnectedBlock, BlockchainError> ChainState::connect_block(const bitcoin:
     ChainParams params;
     std::optional<uint256> assume_valid;
     bool verify_scripts = true;
+    ParallelRunner script_runner;
     {
         std::shared_lock guard(lock_);
         const Inner& s = *inner_;
@@ -797,6 +804,7 @@ Result<ConnectedBlock, BlockchainError> ChainState::connect_block(const bitcoin:
             }
         acc = s.acc;
         params = s.params;
+        script_runner = s.script_runner;
         if (s.assume_valid) {
             TVX_TRY(av, s.lookup(*s.assume_valid));
             verify_scripts = !(av && (av->state() == State::FullyValid || av->state() == State::HeadersOnly) &&
@@ -818,7 +826,8 @@ Result<ConnectedBlock, BlockchainError> ChainState::connect_block(const bitcoin:
     TVX_TRY(next_acc, apply());
 
     TVX_TRY_VOID(Consensus::validate_block_no_acc(params, block, height, spent, verify_scripts,
-                                                  [this](std::uint32_t h) { return get_mtp_by_height(h); }));
+                                                  [this](std::uint32_t h) { return get_mtp_by_height(h); },
+                                                  script_runner));
 
     bool flush_now = false;
     {

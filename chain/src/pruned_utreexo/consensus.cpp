@@ -1,6 +1,8 @@
 #include "chain/pruned_utreexo/consensus.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <unordered_set>
 
 #include "bitcoin/merkle.hpp"
@@ -206,8 +208,24 @@ Result<void, std::string> Consensus::verify_input_scripts(const bitcoin::Transac
     return {};
 }
 
-Result<void, BlockchainError> Consensus::verify_block_transactions(const BlockContext& ctx, common::SpentUtxos& spent,
-                                                                   std::span<const bitcoin::Transaction> txs) {
+namespace {
+
+// The scripts of one transaction, to be checked once the walk has gone past it.
+struct ScriptJob {
+    std::size_t tx = 0;
+    std::vector<bitcoin::TxOut> spent;
+};
+
+BlockchainError script_failure(const bitcoin::Transaction& tx, std::string text) {
+    return TransactionError{tx.txid(), BlockValidationErrors::script_validation_error(std::move(text))};
+}
+
+// The walk over a block's transactions in order. With `deferred`, each transaction's script
+// check is collected there instead of run: every failure the walk returns comes after those
+// checks in block order.
+Result<void, BlockchainError> walk_transactions(const BlockContext& ctx, common::SpentUtxos& spent,
+                                                std::span<const bitcoin::Transaction> txs,
+                                                std::vector<ScriptJob>* deferred) {
     if (txs.empty()) return fail(BlockValidationErrors(BK::EmptyBlock));
     const bool p2sh = (ctx.flags & script_flags::P2SH) != 0;
     const bool witness = (ctx.flags & script_flags::WITNESS) != 0;
@@ -223,9 +241,9 @@ Result<void, BlockchainError> Consensus::verify_block_transactions(const BlockCo
 
         if (t == 0) {
             if (!tx.is_coinbase()) return fail(BlockValidationErrors(BK::FirstTxIsNotCoinbase));
-            TVX_TRY_VOID(verify_coinbase(tx));
+            TVX_TRY_VOID(Consensus::verify_coinbase(tx));
         } else {
-            TVX_TRY(out_sum, check_transaction_context_free(tx));
+            TVX_TRY(out_sum, Consensus::check_transaction_context_free(tx));
             spent_outputs.clear();
             spent_outputs.reserve(tx.inputs.size());
             Amount in_sum = 0;
@@ -247,9 +265,11 @@ Result<void, BlockchainError> Consensus::verify_block_transactions(const BlockCo
                 spent_outputs.push_back(std::move(node.mapped().txout));
             }
             if (in_sum < out_sum) return fail(TransactionError{txid, BK::NotEnoughMoney});
-            if (ctx.verify_scripts) {
-                auto ok = verify_input_scripts(tx, std::move(spent_outputs), ctx.flags);
-                if (!ok) return fail(TransactionError{txid, BlockValidationErrors::script_validation_error(ok.error())});
+            if (deferred) {
+                deferred->push_back(ScriptJob{t, std::move(spent_outputs)});
+            } else if (ctx.verify_scripts) {
+                auto ok = Consensus::verify_input_scripts(tx, std::move(spent_outputs), ctx.flags);
+                if (!ok) return fail(script_failure(tx, std::move(ok.error())));
             }
             TVX_TRY(next_fees, add_money(fees, in_sum - out_sum));
             fees = next_fees;
@@ -258,14 +278,50 @@ Result<void, BlockchainError> Consensus::verify_block_transactions(const BlockCo
             spent.insert_or_assign(bitcoin::OutPoint{txid, vout},
                                    common::UtxoData{tx.outputs[vout], t == 0, ctx.height, ctx.cutoff_time});
     }
-    TVX_TRY(coinbase_out, total_out_value(txs[0]));
+    TVX_TRY(coinbase_out, Consensus::total_out_value(txs[0]));
     if (coinbase_out > ctx.subsidy + fees) return fail(BlockValidationErrors(BK::BadCoinbaseOutValue));
     return {};
 }
 
+// The collected checks on the runner; the failure is that of the first failing transaction
+// in block order, as the walk would have met it.
+Result<void, BlockchainError> run_script_jobs(const BlockContext& ctx, std::span<const bitcoin::Transaction> txs,
+                                              std::vector<ScriptJob>& jobs) {
+    std::vector<std::optional<std::string>> failures(jobs.size());
+    // Jobs after a failing one cannot change the result: they are skipped.
+    std::atomic<std::size_t> first_failure{jobs.size()};
+    ctx.script_runner(jobs.size(), [&](std::size_t i) {
+        if (i > first_failure.load(std::memory_order_relaxed)) return;
+        auto ok = Consensus::verify_input_scripts(txs[jobs[i].tx], std::move(jobs[i].spent), ctx.flags);
+        if (ok) return;
+        failures[i] = std::move(ok.error());
+        std::size_t first = first_failure.load(std::memory_order_relaxed);
+        while (i < first && !first_failure.compare_exchange_weak(first, i, std::memory_order_relaxed)) {
+        }
+    });
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+        if (failures[i]) return fail(script_failure(txs[jobs[i].tx], std::move(*failures[i])));
+    return {};
+}
+
+}  // namespace
+
+Result<void, BlockchainError> Consensus::verify_block_transactions(const BlockContext& ctx, common::SpentUtxos& spent,
+                                                                   std::span<const bitcoin::Transaction> txs) {
+    // One script check needs no other thread.
+    if (!ctx.verify_scripts || !ctx.script_runner || txs.size() < 3) return walk_transactions(ctx, spent, txs, nullptr);
+    std::vector<ScriptJob> jobs;
+    jobs.reserve(txs.size() - 1);
+    auto walked = walk_transactions(ctx, spent, txs, &jobs);
+    // The walk stopped after the scripts it collected: a failure among them comes first.
+    TVX_TRY_VOID(run_script_jobs(ctx, txs, jobs));
+    return walked;
+}
+
 Result<void, BlockchainError> Consensus::validate_block_no_acc(const ChainParams& params, const bitcoin::Block& block,
                                                                std::uint32_t height, common::SpentUtxos& spent,
-                                                               bool verify_scripts, const MtpAtHeight& mtp_at) {
+                                                               bool verify_scripts, const MtpAtHeight& mtp_at,
+                                                               const ParallelRunner& script_runner) {
     TVX_TRY_VOID(check_bip34(block, height, params.params.bip34_height));
     BlockContext ctx;
     ctx.height = height;
@@ -280,6 +336,7 @@ Result<void, BlockchainError> Consensus::validate_block_no_acc(const ChainParams
     ctx.flags = params.get_validation_flags(height, block.hash());
     ctx.verify_scripts = verify_scripts;
     ctx.mtp_at = mtp_at;
+    ctx.script_runner = script_runner;
     return verify_block_transactions(ctx, spent, block.txdata);
 }
 

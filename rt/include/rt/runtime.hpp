@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -26,6 +28,13 @@ template <class T = void>
 using Task = asio::awaitable<T>;
 using Executor = asio::io_context::executor_type;
 using Strand = asio::strand<Executor>;
+
+// Runs job(i) for every i below `count` and returns once all have run; the jobs of one call
+// run at once and in any order. A job's exception is rethrown to the caller once all have run.
+using ParallelFor = std::function<void(std::size_t count, const std::function<void(std::size_t)>& job)>;
+
+// The machine's available parallelism, 4 when it cannot be told.
+unsigned available_parallelism();
 
 struct RuntimeOptions {
     unsigned worker_threads = 4;
@@ -79,6 +88,12 @@ public:
         asio::post(blocking_, std::move(f));
     }
 
+    // Jobs on the calling thread and on up to `width - 1` blocking-pool threads. The caller
+    // takes jobs until none is left and then waits only for the ones already running: it never
+    // waits for a pool thread to start, so a busy or shut-down pool leaves it all the work and
+    // the runner stays safe to call after the runtime is gone.
+    ParallelFor parallel_for(unsigned width);
+
     // Whether the calling thread is one of this runtime's workers or blocking-pool threads,
     // which must never block waiting on the runtime's own tasks.
     bool on_own_thread() const;
@@ -102,6 +117,9 @@ private:
     std::vector<std::thread> blocking_threads_;
     std::stop_source stop_;
     bool stopped_ = false;
+    struct PoolLink;
+    // What the runners of parallel_for post to; cut when the runtime shuts down.
+    std::shared_ptr<PoolLink> pool_link_;
 };
 
 // Name of the calling thread as the OS reports it (for tests and diagnostics).

@@ -22,6 +22,7 @@
 #include "bitcoin/uint256.hpp"
 #include "chain/pruned_utreexo/chainparams.hpp"
 #include "chain/pruned_utreexo/chainstore.hpp"
+#include "chain/pruned_utreexo/consensus.hpp"
 #include "chain/pruned_utreexo/error.hpp"
 #include "common/spsc.hpp"
 
@@ -155,6 +156,9 @@ public:
     // Saves a header through the store without touching the index or the best chain.
     Result<void, BlockchainError> update_header(const DiskBlockHeader& header);
     void subscribe(std::shared_ptr<common::BlockConsumer> consumer);
+    // Where connect_block checks the scripts of a block's transactions from now on; none (the
+    // start) checks them one after the other on the calling thread.
+    void set_script_runner(ParallelRunner runner);
 
     // The main chain's headers from the genesis block to `final_height`, to validate the blocks
     // above `initial_height` from `acc`, the accumulator after the block there. BlockNotPresent

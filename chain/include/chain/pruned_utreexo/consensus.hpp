@@ -3,6 +3,7 @@
 // signature-operation cost, and script verification through the kernel interface.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -41,6 +42,11 @@ struct BlockExt {
     static bool is_invalid_missing_input(std::span<const bitcoin::Transaction> txs, const bitcoin::OutPoint& outpoint);
 };
 
+// Runs job(i) for every i below `count` and returns once all have run, on the calling thread
+// and on others besides; the jobs of one call run at once and in any order. The chain has no
+// threads of its own: whoever drives it may hand it one of these.
+using ParallelRunner = std::function<void(std::size_t count, const std::function<void(std::size_t)>& job)>;
+
 // Median time past of the main-chain block at a height, for the BIP68 age of time locks.
 using MtpAtHeight = std::function<Result<std::uint32_t, BlockchainError>(std::uint32_t)>;
 
@@ -55,6 +61,9 @@ struct BlockContext {
     // When given, the creation time of a spent coin is the median time past of the block
     // before its creation block, as BIP68 defines it; otherwise the coin's creation_time.
     MtpAtHeight mtp_at;
+    // When given, the scripts of the transactions walked are checked on it after the walk,
+    // with the result of checking each where the walk meets it; otherwise inline.
+    ParallelRunner script_runner;
 };
 
 struct Consensus {
@@ -80,7 +89,9 @@ struct Consensus {
     static Result<bitcoin::Amount, BlockchainError> total_out_value(const bitcoin::Transaction& tx);
 
     // Every transaction of a block against the outputs it spends. `spent` is consumed: each
-    // spend removes its output and each transaction's outputs are added for later ones.
+    // spend removes its output and each transaction's outputs are added for later ones. The
+    // failure is the first one met walking the transactions in order, whether or not their
+    // scripts are checked in parallel.
     static Result<void, BlockchainError> verify_block_transactions(const BlockContext& ctx, common::SpentUtxos& spent,
                                                                    std::span<const bitcoin::Transaction> txs);
 
@@ -89,7 +100,8 @@ struct Consensus {
     // script flags. `mtp_at` gives the median time past of the chain's blocks by height.
     static Result<void, BlockchainError> validate_block_no_acc(const ChainParams& params, const bitcoin::Block& block,
                                                                std::uint32_t height, common::SpentUtxos& spent,
-                                                               bool verify_scripts, const MtpAtHeight& mtp_at);
+                                                               bool verify_scripts, const MtpAtHeight& mtp_at,
+                                                               const ParallelRunner& script_runner = {});
 
     // Verifies every input of `tx` against the outputs it spends (one per input, in input
     // order) through the script kernel; the error is the text that ScriptValidationError

@@ -112,6 +112,9 @@ void shutdown(NodeCommon<chain::ChainState>& node) {
 rt::Task<std::optional<HandOver>> run(NodeCommon<chain::ChainState> common, Completion completion, RunPeriods periods) {
     start(common);
     const std::shared_ptr<chain::ChainState> chain = common.chain();
+    // The scripts of a block are checked on every core, from the blocking pool.
+    if (const unsigned width = rt::available_parallelism(); width > 1)
+        chain->set_script_runner(common.env.runtime->parallel_for(width));
 
     UtreexoNode selecting(std::move(common), ChainSelector(chain, periods.selector));
     (void)co_await run_phase(selecting);
