@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <random>
 
 #include "bip324/handshake.hpp"
@@ -229,11 +230,15 @@ void Persona::accept_loop() {
 void Persona::serve(const std::shared_ptr<Connection>& c) {
     log_.add({std::chrono::steady_clock::now(), c->id, Direction::In, "@accept", {}});
     if (handshake_transport(*c)) {
-        while (!stopping_) {
-            auto m = read(*c);
-            if (!m) break;
-            log_.add({std::chrono::steady_clock::now(), c->id, Direction::In, m->command, m->payload});
-            handle(*c, *m);
+        if (options_.profile.latency_clock) {
+            serve_late(*c);
+        } else {
+            while (!stopping_) {
+                auto m = read(*c);
+                if (!m) break;
+                log_.add({std::chrono::steady_clock::now(), c->id, Direction::In, m->command, m->payload});
+                handle(*c, *m);
+            }
         }
     }
     {
@@ -246,6 +251,47 @@ void Persona::serve(const std::shared_ptr<Connection>& c) {
         connections_.remove(c);
     }
     log_.add({std::chrono::steady_clock::now(), c->id, Direction::In, "@close", {}});
+}
+
+void Persona::serve_late(Connection& c) {
+    // Messages are read as they come, on a thread of their own, so that each is timed from
+    // its arrival even while an earlier one is still held.
+    const rt::Clock& clock = *options_.profile.latency_clock;
+    std::mutex mutex;
+    std::condition_variable arrival;
+    std::deque<std::pair<RawMessage, rt::SteadyTime>> arrived;
+    bool ended = false;
+    std::thread reader([&] {
+        while (!stopping_) {
+            auto m = read(c);
+            if (!m) break;
+            const rt::SteadyTime due = clock.now() + options_.profile.latency;
+            log_.add({std::chrono::steady_clock::now(), c.id, Direction::In, m->command, m->payload});
+            std::lock_guard lock(mutex);
+            arrived.emplace_back(std::move(*m), due);
+            arrival.notify_all();
+        }
+        std::lock_guard lock(mutex);
+        ended = true;
+        arrival.notify_all();
+    });
+    for (;;) {
+        std::unique_lock lock(mutex);
+        // The test clock wakes nobody: look again every millisecond until the test has moved it.
+        while (!stopping_ && !ended && (arrived.empty() || clock.now() < arrived.front().second))
+            arrival.wait_for(lock, std::chrono::milliseconds(1));
+        // Once the peer has gone, what it asked for can no longer be answered.
+        if (stopping_ || ended) break;
+        RawMessage m = std::move(arrived.front().first);
+        arrived.pop_front();
+        lock.unlock();
+        handle(c, m);
+    }
+    {
+        std::lock_guard w(c.write_mutex);
+        ::shutdown(c.fd, SHUT_RDWR);  // ends a read still waiting
+    }
+    reader.join();
 }
 
 bool Persona::fill(Connection& c) {

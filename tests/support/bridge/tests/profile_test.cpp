@@ -338,5 +338,24 @@ TEST_P(BridgeProfile, ObservedByThePeerTask) {
 INSTANTIATE_TEST_SUITE_P(Profiles, BridgeProfile, ::testing::Range<std::size_t>(0, cases().size()),
                          [](const auto& info) { return std::string(cases()[info.param].name); });
 
+// Latency on a test clock: the handshake's answer leaves only once the clock has moved on by
+// the latency since the version came in, however long that takes in real time.
+TEST(BridgeLatency, AnswersWaitForTheTestClock) {
+    rt::Clock clock;
+    clock.freeze();
+    PersonaOptions options;
+    options.profile.latency = std::chrono::milliseconds(40);
+    options.profile.latency_clock = &clock;
+    Session s(base_chain(), options);
+    ASSERT_TRUE(s.persona.log().wait_for(Direction::In, "version"));
+    clock.advance(std::chrono::milliseconds(39));
+    const auto short_of_it = std::chrono::steady_clock::now();
+    clock.advance(std::chrono::milliseconds(1));
+    expect_ready(s);
+    const auto answered = s.persona.log().wait_for(Direction::Out, "version");
+    ASSERT_TRUE(answered);
+    EXPECT_GE(answered->time, short_of_it);
+}
+
 }  // namespace
 }  // namespace tarvenix::bridge

@@ -27,6 +27,7 @@
 #include "bridge/chain.hpp"
 #include "bridge/codec.hpp"
 #include "bridge/detail/loopback.hpp"
+#include "rt/time.hpp"
 #include "wire/p2p_wire/network_message.hpp"
 
 namespace tarvenix::bridge {
@@ -65,6 +66,13 @@ struct Profile {
     bool ignore_ping = false;
     // Every answer waits this long first.
     std::chrono::milliseconds delay{0};
+    // Message latency on a test clock: each message is handled only once `latency_clock` has
+    // moved on by `latency` since it came in, so every answer, the handshake's included,
+    // leaves that much later on that clock. A node reading the same clock measures exactly
+    // this, however loaded the machine; the test moves the clock (and keeps it alive while
+    // the persona runs). Messages still held when the peer goes are dropped.
+    std::chrono::milliseconds latency{0};
+    const rt::Clock* latency_clock = nullptr;
     // The connection closes once this many blocks were sent on it.
     std::optional<std::size_t> disconnect_after_blocks;
     BlockLie block_lie = BlockLie::None;
@@ -178,6 +186,8 @@ private:
     void flood(Connection& c);
     bool lies_about(std::uint32_t height) const;
     void pause(std::chrono::milliseconds d);
+    // The serving loop of a persona with a latency.
+    void serve_late(Connection& c);
     void for_each_ready(const std::function<void(Connection&)>& f);
 
     PersonaOptions options_;
