@@ -239,7 +239,13 @@ TEST(SwiftSyncRun, ABlockBreakingARuleIsInvalidatedAndItsSenderBanned) {
     setup.params = chain::ChainParams::from(bitcoin::Network::Regtest);
     setup.params->params.bip34_height = 1;
     SyncHarness h(dir.path(), through_proxy(bridge), {}, setup);
-    h.start();
+    // The node runs on until the ban is in its book (once the sender's disconnection is handled).
+    h.start({10ms, 10ms}, true);
+    EXPECT_TRUE(eventually([&] {
+        return h.chain_state->ibd_state().tag == chain::IbdState::Tag::Synced &&
+               h.addresses_not_banned(ReachableNetwork::TorV3) == 1;
+    }));
+    h.kill->set();
     ASSERT_TRUE(h.wait_end());
 
     EXPECT_EQ(h.chain_state->get_validation_index().value_or(0), 120u);
