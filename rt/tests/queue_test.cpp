@@ -110,6 +110,29 @@ TEST(Queue, WaitsFromChangingStrandsLoseNothing) {
     EXPECT_EQ(got, expected);
 }
 
+TEST(PhaseLoop, FirstTickComesAtOnceBeforeAWaitingItem) {
+    Runtime rt;
+    Clock clock;
+    clock.freeze();
+    auto [tx, rx] = unbounded_queue<int>();
+    tx.send(1);
+    std::vector<std::string> events;
+    block_on(rt, [&]() -> Task<int> {
+        co_await run_phase_loop(
+            rx, std::chrono::hours(1), clock,
+            [&](int) -> Task<LoopControl> {
+                events.push_back("item");
+                co_return LoopControl::Stop;
+            },
+            [&]() -> Task<LoopControl> {
+                events.push_back("tick");
+                co_return LoopControl::Continue;
+            });
+        co_return 0;
+    }());
+    EXPECT_EQ(events, (std::vector<std::string>{"tick", "item"}));
+}
+
 TEST(PhaseLoop, DueTickComesFirstAndAFloodCannotStarveIt) {
     Runtime rt;
     Clock clock;

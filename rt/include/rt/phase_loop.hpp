@@ -1,5 +1,6 @@
 // The loop every node phase and peer task runs: wait on a periodic tick and an inbound
 // queue at once, with these guarantees:
+// - the first tick comes at once, then one each period;
 // - a tick that is due is served before a waiting item;
 // - after one item, the items already waiting are handled before waiting again, but the
 //   tick is checked between them, so a flood cannot starve it;
@@ -23,7 +24,7 @@ Task<void> run_phase_loop(Receiver<T>& inbox, Duration period, const Clock& cloc
     auto real_deadline = [&](SteadyTime due) {
         return std::chrono::steady_clock::now() + (due - clock.now());
     };
-    SteadyTime next_tick = clock.now() + period;
+    SteadyTime next_tick = clock.now();
     for (;;) {
         if (clock.now() >= next_tick) {
             next_tick = clock.now() + period;

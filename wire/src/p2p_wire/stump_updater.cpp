@@ -31,13 +31,14 @@ StumpUpdater::StumpUpdater(accumulator::Stump initial, std::uint32_t last_height
 }
 
 StumpUpdaterHandle StumpUpdater::spawn(rt::Runtime& runtime, accumulator::Stump initial, std::uint32_t last_height,
-                                       std::uint32_t stop_height) {
+                                       std::uint32_t stop_height, std::function<void()> on_finished) {
     auto [sender, receiver] = rt::unbounded_queue<StumpUpdate>();
     auto [result_tx, result_rx] = rt::oneshot<accumulator::Stump>();
     runtime.post_blocking([updater = StumpUpdater(std::move(initial), last_height, stop_height),
                            receiver = std::move(receiver), result_tx = std::move(result_tx),
-                           stop = runtime.stop_token()]() mutable {
+                           stop = runtime.stop_token(), on_finished = std::move(on_finished)]() mutable {
         updater.run(std::move(receiver), std::move(result_tx), stop);
+        if (updater.finished() && on_finished) on_finished();
     });
     return StumpUpdaterHandle{std::move(sender), std::move(result_rx)};
 }

@@ -53,6 +53,16 @@ bool closed(const bridge::Persona& p) {
     return p.log().wait_for(Direction::In, "@close", 10s).has_value();
 }
 
+// The persona's connection closed and the node handled its departure, which is when a ban
+// reaches the book.
+bool left_the_node(RunningHarness& h, const bridge::Persona& p) {
+    const auto address = onion_address(p).address;
+    return closed(p) && h.wait_until([&](NodeCore& n, RunningNode&) {
+        return std::none_of(n.peers.begin(), n.peers.end(),
+                            [&](const auto& entry) { return entry.second.address.address == address; });
+    });
+}
+
 // ---- announcements -------------------------------------------------------------------------
 
 // The node handled `n` announcements of `hash` from `peer`, and every headers request it then
@@ -191,7 +201,7 @@ TEST_F(StaleTip, ExtraPeerWithNothingNewIsBannedAtOnce) {
     ASSERT_TRUE(h.connect({&a}));
     turn_stale(h, extra);
     ASSERT_TRUE(extra.log().wait_for(Direction::Out, "headers", 10s));
-    ASSERT_TRUE(closed(extra));
+    ASSERT_TRUE(left_the_node(h, extra));
     EXPECT_EQ(a.connections(), 1u);
     h.stop();
     const auto saved = saved_state(h.dir.path(), extra);
@@ -213,7 +223,7 @@ TEST(RunningForks, HeadersForkingMoreThan288BelowTheTipBanTheSender) {
     ASSERT_TRUE(h.connect({&kept, &banned}));
     kept.push_headers(12);
     banned.push_headers(11);
-    ASSERT_TRUE(closed(banned));
+    ASSERT_TRUE(left_the_node(h, banned));
     ASSERT_TRUE(h.wait_until([&](NodeCore&, RunningNode&) {
         return h.chain_state->get_block_header(shallow->tip().hash).has_value();
     }));

@@ -70,7 +70,15 @@ TEST_P(PeerAccumulators, LiarsAreBannedAndTheChainEndsOnTheBridgeState) {
     UtreexoNodeConfig config = through_proxy(bridge);
     config.compare_peer_accumulators = true;
     SyncHarness h(dir.path(), config);
-    h.start();
+    h.start({10ms, 10ms}, true);
+    // The book takes a ban when the banned peer's disconnection is handled, which may come
+    // after the download is over: the node runs on until the book holds only the others.
+    const auto not_banned = static_cast<std::size_t>(std::count(row.banned.begin(), row.banned.end(), false));
+    EXPECT_TRUE(eventually([&] {
+        return h.chain_state->ibd_state().tag == chain::IbdState::Tag::Synced &&
+               h.addresses_not_banned(ReachableNetwork::TorV3) == not_banned;
+    }));
+    h.kill->set();
     ASSERT_TRUE(h.wait_end());
     expect_synced_to(*h.chain_state, *chain);
     for (std::size_t i = 0; i < personas.size(); ++i) {
@@ -201,7 +209,7 @@ TEST(Selection, StrayMessagesDuringTheLiarSearchCostNoHonestPersonaABan) {
     UtreexoNodeConfig config = through_proxy(bridge);
     config.compare_peer_accumulators = true;
     SyncHarness h(dir.path(), config);
-    h.start();
+    h.start({10ms, 10ms}, true);
     // The first probe of the search is the second state request.
     ASSERT_TRUE(truthful.log().wait_for(bridge::Direction::In, "getcfilters", 30s, 2));
     std::array<bitcoin::uint256, 3> hashes{chain->at(3).hash, chain->at(4).hash, chain->tip().hash};
@@ -211,6 +219,12 @@ TEST(Selection, StrayMessagesDuringTheLiarSearchCostNoHonestPersonaABan) {
         truthful.push_headers(145);
         std::this_thread::sleep_for(5ms);
     }
+    // On until the liar's ban is in the book (once its disconnection is handled).
+    EXPECT_TRUE(eventually([&] {
+        return h.chain_state->ibd_state().tag == chain::IbdState::Tag::Synced &&
+               h.addresses_not_banned(ReachableNetwork::TorV3) == 2;
+    }));
+    h.kill->set();
     ASSERT_TRUE(h.wait_end());
     expect_synced_to(*h.chain_state, *chain);
     EXPECT_EQ(saved_state(dir.path(), liar)->kind(), AddressState::Kind::Banned);

@@ -148,6 +148,27 @@ TEST(SwiftSyncRun, ChecksUpToTheStopHeightInParallelAndAsksProofsOnlyAbove) {
     EXPECT_EQ(probe.max_running(), workers) << "checks did not run in parallel";
 }
 
+// With the SwiftSync and block sync ticks an hour apart, only their first ticks come: the
+// blocks are asked for at once, and the phase finishes on the builder's wake-up as soon as
+// the last check is in; block sync then finds nothing left. Hints up to the tip.
+TEST(SwiftSyncRun, FinishesOnTheLastCheckWithoutWaitingForATick) {
+    auto chain = std::make_shared<bridge::Chain>(bridge::ChainOptions{3, 4});
+    chain->extend(kStop);
+    const Bytes hints = bridge::hints_file(*chain);
+    bridge::Bridge bridge;
+    bridge::Persona& a = bridge.add(chain, persona("alpha"));
+    tarvenix::testing::TempDir dir;
+    ASSERT_TRUE(bridge::write_hints_file(hints, hints_path(dir.path())));
+    ChainSetup setup;
+    setup.assume_valid = chain->tip().hash;
+    SyncHarness h(dir.path(), connect_to({&a}), {}, setup);
+    h.start(RunPeriods{10ms, 1h});
+    ASSERT_TRUE(h.wait_end());
+    expect_synced_to(*h.chain_state, *chain);
+    EXPECT_EQ(header_state(*h.chain_state, *chain, 100), State::AssumedValid);
+    EXPECT_TRUE(proof_heights(a, *chain).empty());
+}
+
 TEST(SwiftSyncRun, SubsidyTotals) {
     struct Row {
         std::uint32_t stop;
@@ -239,7 +260,13 @@ TEST(SwiftSyncRun, ABlockBreakingARuleIsInvalidatedAndItsSenderBanned) {
     setup.params = chain::ChainParams::from(bitcoin::Network::Regtest);
     setup.params->params.bip34_height = 1;
     SyncHarness h(dir.path(), through_proxy(bridge), {}, setup);
-    h.start();
+    // The node runs on until the ban is in its book (once the sender's disconnection is handled).
+    h.start({10ms, 10ms}, true);
+    EXPECT_TRUE(eventually([&] {
+        return h.chain_state->ibd_state().tag == chain::IbdState::Tag::Synced &&
+               h.addresses_not_banned(ReachableNetwork::TorV3) == 1;
+    }));
+    h.kill->set();
     ASSERT_TRUE(h.wait_end());
 
     EXPECT_EQ(h.chain_state->get_validation_index().value_or(0), 120u);

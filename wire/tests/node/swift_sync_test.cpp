@@ -1,6 +1,8 @@
 // SwiftSync block checks and the accumulator builder, against a bridge chain, its hints file
 // and its reference forest.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <numeric>
@@ -300,7 +302,9 @@ TEST(StumpUpdater, UpdatesInAnyOrderFromManyThreadsGiveTheForestsAccumulator) {
     const auto& chain = test_chain();
     const auto blocks = chain_contributions();
     rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 2});
-    StumpUpdaterHandle handle = StumpUpdater::spawn(runtime, Stump{}, 0, chain.height());
+    std::promise<void> finished;
+    StumpUpdaterHandle handle =
+        StumpUpdater::spawn(runtime, Stump{}, 0, chain.height(), [&finished] { finished.set_value(); });
     auto order = heights(chain.height());
     std::shuffle(order.begin(), order.end(), std::mt19937(7));
     std::vector<std::thread> senders;
@@ -310,7 +314,9 @@ TEST(StumpUpdater, UpdatesInAnyOrderFromManyThreadsGiveTheForestsAccumulator) {
                 handle.sender.send({order[i], SparseUtreexoAdds::from_leaf_list(blocks[order[i] - 1].leaves)});
         });
     for (auto& t : senders) t.join();
-    const auto built = handle.result.blocking_receive();
+    // Told only once the accumulator can be taken without waiting.
+    ASSERT_EQ(finished.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const auto built = handle.result.try_receive();
     ASSERT_TRUE(built);
     EXPECT_EQ(built->leaves, chain.tip().leaves);
     EXPECT_EQ(built->roots, chain.tip().roots);
@@ -320,11 +326,14 @@ TEST(StumpUpdater, EndsWithoutAResultWhenTheQueueClosesOrTheRuntimeStops) {
     const auto blocks = chain_contributions();
     {
         rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
-        StumpUpdaterHandle handle = StumpUpdater::spawn(runtime, Stump{}, 0, 100);
+        std::atomic<bool> told{false};
+        StumpUpdaterHandle handle = StumpUpdater::spawn(runtime, Stump{}, 0, 100, [&told] { told = true; });
         for (std::uint32_t h = 1; h <= 10; ++h)
             handle.sender.send({h, SparseUtreexoAdds::from_leaf_list(blocks[h - 1].leaves)});
         { auto closed = std::move(handle.sender); }
         EXPECT_FALSE(handle.result.blocking_receive());
+        runtime.shutdown();
+        EXPECT_FALSE(told) << "a builder that ended without its result told it was finished";
     }
     // Waiting on its queue while the node still holds the handle, the builder ends when its
     // stop is requested (the runtime shutting down).

@@ -290,6 +290,15 @@ public:
         return result.get();
     }
 
+    // The addresses of a network in the node's book that are not banned, asked of the node
+    // (from start() on). A ban reaches the book when the peer's disconnection is handled.
+    std::size_t addresses_not_banned(ReachableNetwork network) {
+        auto info = call(handle->send_request(user_request::AddrManInfo{}));
+        if (!info) return 0;
+        const ConnectionCounts& counts = std::get<node_response::AddrManInfo>(*info).counts.at(static_cast<std::size_t>(network));
+        return counts.new_or_failed + counts.tried;
+    }
+
     // Whether the completion fired (once: the reading takes it).
     bool completed() { return completion_rx_ && completion_rx_->try_receive().has_value(); }
 

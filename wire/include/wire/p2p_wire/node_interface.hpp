@@ -225,7 +225,8 @@ struct FromUser {
     UserRequest request;
     ResponseSender reply;
 };
-// Carries nothing: it only wakes a phase waiting on its queue once the kill signal is set.
+// Carries nothing: it only wakes a phase waiting on its queue, once the kill signal is set or
+// SwiftSync's accumulator builder has finished.
 struct Wake {};
 }  // namespace node_notification
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <span>
 #include <stop_token>
@@ -44,9 +45,11 @@ public:
     StumpUpdater(accumulator::Stump initial, std::uint32_t last_height, std::uint32_t stop_height);
 
     // Starts the builder on one blocking-pool thread, which it holds until the stop height is
-    // reached, the handle is dropped or the runtime shuts down.
+    // reached, the handle is dropped or the runtime shuts down. `on_finished`, when set, is
+    // called on that thread once the accumulator has been sent, so that its receiver need not
+    // poll for it.
     static StumpUpdaterHandle spawn(rt::Runtime& runtime, accumulator::Stump initial, std::uint32_t last_height,
-                                    std::uint32_t stop_height);
+                                    std::uint32_t stop_height, std::function<void()> on_finished = {});
 
     // Takes the update of a height above the last applied one and up to the stop height, and
     // applies every held update that is now next in height order, one modify per block.

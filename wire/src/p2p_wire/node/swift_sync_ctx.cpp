@@ -236,7 +236,9 @@ void SwiftSync::start(NodeCore& node) {
     node.last_block_request = 0;
     processed_blocks_ = 0;
     chain_->update_ibd(chain::IbdState::swift_syncing(0, stop_height_));
-    stump_updater_.emplace(StumpUpdater::spawn(*node.env.runtime, accumulator::Stump{}, 0, stop_height_));
+    // The finished accumulator wakes the phase, which finishes then instead of at its next tick.
+    stump_updater_.emplace(StumpUpdater::spawn(*node.env.runtime, accumulator::Stump{}, 0, stop_height_,
+                                               [wake = node.node_tx] { (void)wake.send(node_notification::Wake{}); }));
     // From the system's entropy: keys a hints file's author could predict would let crafted
     // hints cancel out.
     sip_keys_ = std::make_shared<const chain::SipHashKeys>(chain::SipHashKeys::random());
@@ -247,19 +249,7 @@ rt::Task<rt::LoopControl> SwiftSync::tick(NodeCore& node) { co_return maintenanc
 rt::LoopControl SwiftSync::maintenance_tick(NodeCore& node) {
     if (node.kill_signal->is_set()) return rt::LoopControl::Stop;
     if (abandoned_) return hand_over_blocks(node) ? rt::LoopControl::Continue : rt::LoopControl::Stop;
-    if (node.last_block_request == stop_height_ && node.unprocessed_blocks() == 0) {
-        StumpUpdaterHandle& builder = stump_updater_.value();
-        if (auto stump = builder.result.try_receive()) {
-            stump_updater_.reset();
-            finish(std::move(*stump));
-            return rt::LoopControl::Stop;
-        }
-        // Ended without its result: the runtime is shutting down under the phase.
-        if (builder.result.wait_for(std::chrono::seconds(0))) {
-            abandon(stop_height_);
-            return rt::LoopControl::Stop;
-        }
-    }
+    if (finished_checking(node)) return rt::LoopControl::Stop;
     const rt::SteadyTime now = node.now();
     if (now - node.last_connection > kSwiftSyncUpkeepPeriod) {
         (void)maintain_connections(node);
@@ -276,6 +266,20 @@ rt::LoopControl SwiftSync::maintenance_tick(NodeCore& node) {
     }
     return rt::LoopControl::Continue;
 }
+
+bool SwiftSync::finished_checking(const NodeCore& node) {
+    if (node.last_block_request != stop_height_ || node.unprocessed_blocks() != 0) return false;
+    StumpUpdaterHandle& builder = stump_updater_.value();
+    // Whether it ended first, then what it left: the other order could see it end in between.
+    if (!builder.result.wait_for(std::chrono::seconds(0))) return false;
+    std::optional<accumulator::Stump> stump = builder.result.try_receive();
+    stump_updater_.reset();
+    if (stump) finish(std::move(*stump));
+    else abandon(stop_height_);  // ended without its result: the runtime is shutting down under the phase
+    return true;
+}
+
+bool SwiftSync::ends_after_item(const NodeCore& node) { return !abandoned_ && stump_updater_ && finished_checking(node); }
 
 bool SwiftSync::hand_over_blocks(NodeCore& node) const {
     node.blocks.clear();

@@ -92,6 +92,9 @@ public:
 
     // One tick; Stop once the phase is over. Every step's error is dropped.
     rt::LoopControl maintenance_tick(NodeCore& node);
+    // The finish as soon as the last result is applied and the accumulator is there, rather
+    // than at the next tick (the builder's wake-up is the item after which that holds).
+    bool ends_after_item(const NodeCore& node);
     // Starts checks of held blocks while fewer than `max_workers` are being checked.
     Result<void, WireError> pump_swiftsync(NodeCore& node);
     // Asks for the next blocks, 5 at a time, while fewer than 200 are outstanding.
@@ -122,6 +125,9 @@ private:
     // against its window of 50, wherever its height, and would stall on up to 200 of ours;
     // an answer reaching it unrequested would count against its sender.
     bool hand_over_blocks(NodeCore& node) const;
+    // Once every block up to the stop height is checked and the builder is done: the finish
+    // (or giving up when the builder ended without its result). Whether the phase is over.
+    bool finished_checking(const NodeCore& node);
     // The final check over the finished accumulator; the phase ends after it.
     void finish(accumulator::Stump stump);
     void abandon(std::uint32_t height) { abandoned_ = abandoned_.value_or(height); }
