@@ -107,18 +107,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 
 // Personas on three branches of one chain: the node ends on the heaviest whatever the order
-// in which they answer, and asks nothing of the lighter branch's own blocks.
-// Disabled: now and then block sync stays at the fork point, the blocks above it asked only
-// of personas on other branches; run with --gtest_also_run_disabled_tests while that is open.
-
+// in which they answer, and asks nothing of the lighter branch's own blocks. The personas on
+// other branches answer "notfound" for the blocks above the fork point, and say nothing to
+// requests for their proofs.
 struct ForkRow {
     const char* name;
     std::vector<int> branches;  // 0 the base chain, 1 the heavier fork, 2 the lighter one
 };
 
-class DISABLED_Forks : public ::testing::TestWithParam<ForkRow> {};
+class Forks : public ::testing::TestWithParam<ForkRow> {};
 
-TEST_P(DISABLED_Forks, TheNodeEndsOnTheHeaviestBranch) {
+TEST_P(Forks, TheNodeEndsOnTheHeaviestBranch) {
     const auto base = spending_chain();
     const auto heavier = std::make_shared<const bridge::Chain>(base->fork(144, 9, 1));
     const auto lighter = std::make_shared<const bridge::Chain>(base->fork(147, 2, 2));
@@ -138,7 +137,7 @@ TEST_P(DISABLED_Forks, TheNodeEndsOnTheHeaviestBranch) {
             EXPECT_LE(height, 147u) << "a block of the lighter branch was asked for";
 }
 
-INSTANTIATE_TEST_SUITE_P(DISABLED_Personas, DISABLED_Forks,
+INSTANTIATE_TEST_SUITE_P(Personas, Forks,
                          ::testing::Values(ForkRow{"One", {1}}, ForkRow{"Three", {0, 2, 1}},
                                            ForkRow{"HeavierFirst", {1, 0, 2}}),
                          [](const auto& info) { return std::string(info.param.name); });
