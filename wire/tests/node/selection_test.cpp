@@ -179,10 +179,9 @@ TEST(Selection, PersonaThatNeverAnswersHeadersIsDoneAfterTwoPokes) {
     SyncHarness h(dir.path(), connect_to({&silent, &answering}));
     h.start({10ms, 10ms}, true);
     ASSERT_TRUE(h.warp_through_selection({&silent, &answering}));
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (h.chain_state->ibd_state().tag != chain::IbdState::Tag::Synced && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(h.chain_state->ibd_state().tag, chain::IbdState::Tag::Synced);
+    // The warps of the selection may end connections by time-out with blocks asked of them
+    // and nobody else ready: those requests wait for the sweep.
+    ASSERT_TRUE(h.wait_synced_warping());
     EXPECT_GE(silent.log().count(bridge::Direction::In, "getheaders"), 2u);
     EXPECT_EQ(h.chain_state->get_best_block().second, chain->tip().hash);
 }
