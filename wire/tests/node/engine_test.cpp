@@ -237,8 +237,10 @@ TEST(Engine, ConnectLimitCancelsTheSetUpButNotASpawnedPeer) {
 }
 
 TEST(Engine, LatencyWeightedRequestsShareAboutThreeToOne) {
-    bridge::Persona fast(bridge_chain(), persona("fast"));
-    bridge::Persona slow(bridge_chain(), persona("slow"));
+    // Silent about the made-up hashes: a "notfound" would send each request on to the other.
+    const auto quiet = [](bridge::Profile& p) { p.ignore_getdata = true; };
+    bridge::Persona fast(bridge_chain(), persona("fast", quiet));
+    bridge::Persona slow(bridge_chain(), persona("slow", quiet));
     EngineHarness<> h(connect_to({fast.port(), slow.port()}));
     h.start();
     h.on_node([](NodeCore& n) { (void)n.maybe_open_connection(0); });

@@ -44,7 +44,7 @@ TEST_F(PeerManTest, FastPeerChoiceFollowsLatencyAndSkipsPeersWithoutSample) {
     // Required services and the left-out peer narrow the candidates.
     EXPECT_EQ(node.send_to_fast_peer(node_request::Ping{}, 0x40).error().kind(), WireError::Kind::NoPeersAvailable);
     for (int i = 0; i < 50; ++i)
-        EXPECT_EQ(*node.send_to_fast_peer_inner(node_request::Ping{}, 0, fast.id), slow.id);
+        EXPECT_EQ(*node.send_to_fast_peer_inner(node_request::Ping{}, 0, std::span(&fast.id, 1)), slow.id);
 }
 
 TEST_F(PeerManTest, OnlyUnmeasuredPeersGiveNoPeersAvailable) {

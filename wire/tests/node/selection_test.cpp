@@ -115,18 +115,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 
 // Personas on three branches of one chain: the node ends on the heaviest whatever the order
-// in which they answer, and asks nothing of the lighter branch's own blocks.
-// Disabled: now and then block sync stays at the fork point, the blocks above it asked only
-// of personas on other branches; run with --gtest_also_run_disabled_tests while that is open.
-
+// in which they answer, and asks nothing of the lighter branch's own blocks. The personas on
+// other branches answer "notfound" for the blocks above the fork point, and say nothing to
+// requests for their proofs.
 struct ForkRow {
     const char* name;
     std::vector<int> branches;  // 0 the base chain, 1 the heavier fork, 2 the lighter one
 };
 
-class DISABLED_Forks : public ::testing::TestWithParam<ForkRow> {};
+class Forks : public ::testing::TestWithParam<ForkRow> {};
 
-TEST_P(DISABLED_Forks, TheNodeEndsOnTheHeaviestBranch) {
+TEST_P(Forks, TheNodeEndsOnTheHeaviestBranch) {
     const auto base = spending_chain();
     const auto heavier = std::make_shared<const bridge::Chain>(base->fork(144, 9, 1));
     const auto lighter = std::make_shared<const bridge::Chain>(base->fork(147, 2, 2));
@@ -146,7 +145,7 @@ TEST_P(DISABLED_Forks, TheNodeEndsOnTheHeaviestBranch) {
             EXPECT_LE(height, 147u) << "a block of the lighter branch was asked for";
 }
 
-INSTANTIATE_TEST_SUITE_P(DISABLED_Personas, DISABLED_Forks,
+INSTANTIATE_TEST_SUITE_P(Personas, Forks,
                          ::testing::Values(ForkRow{"One", {1}}, ForkRow{"Three", {0, 2, 1}},
                                            ForkRow{"HeavierFirst", {1, 0, 2}}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -188,10 +187,9 @@ TEST(Selection, PersonaThatNeverAnswersHeadersIsDoneAfterTwoPokes) {
     SyncHarness h(dir.path(), connect_to({&silent, &answering}));
     h.start({10ms, 10ms}, true);
     ASSERT_TRUE(h.warp_through_selection({&silent, &answering}));
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (h.chain_state->ibd_state().tag != chain::IbdState::Tag::Synced && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(h.chain_state->ibd_state().tag, chain::IbdState::Tag::Synced);
+    // The warps of the selection may end connections by time-out with blocks asked of them
+    // and nobody else ready: those requests wait for the sweep.
+    ASSERT_TRUE(h.wait_synced_warping());
     EXPECT_GE(silent.log().count(bridge::Direction::In, "getheaders"), 2u);
     EXPECT_EQ(h.chain_state->get_best_block().second, chain->tip().hash);
 }

@@ -206,5 +206,101 @@ TEST_F(SyncTest, OutOfOrderBlockRewindsTheCursorAndBansNobody) {
               chain::DiskBlockHeader::State::HeadersOnly);
 }
 
+// A block refused for its structure is invalidated where it stands in the window, which
+// leaves the cursor above the best header; blocks below it whose request was lost are still
+// asked for again.
+TEST_F(SyncTest, ReRequestsReachTheBestHeaderWhenTheCursorIsAboveIt) {
+    const auto chain = short_chain();
+    accept_headers(h, *chain, 1, 20);
+    sync.start(node);
+    TestPeer p = add_peer(node, PeerConnectionKind::regular(0));
+    for (std::uint32_t height = 6; height <= 20; ++height)
+        node.inflight.insert_or_assign(InflightRequests::blocks(chain->at(height).hash),
+                                       InflightEntry{p.id, node.now()});
+    node.last_block_request = 20;  // the request for 1 to 5 failed
+    ASSERT_TRUE(h.chain_state->invalidate_block(chain->at(15).hash));
+    EXPECT_EQ(tick(h, sync), rt::LoopControl::Continue);
+    std::vector<bitcoin::uint256> lost;
+    for (std::uint32_t height = 1; height <= 5; ++height) lost.push_back(chain->at(height).hash);
+    EXPECT_EQ(asked(p), lost);
+}
+
+// The peers a request went to since their queues were last drained.
+std::vector<PeerId> asked_of(std::vector<TestPeer*> peers) {
+    std::vector<PeerId> out;
+    for (TestPeer* p : peers)
+        for (const NodeRequest& r : p->drain())
+            if (std::holds_alternative<node_request::GetBlock>(r) ||
+                std::holds_alternative<node_request::GetBlockProof>(r))
+                out.push_back(p->id);
+    return out;
+}
+
+// Peers on another branch answer "notfound" for the blocks above the fork point; Manual ones
+// stay connected, and the fastest of them would be asked for ever.
+TEST_F(SyncTest, ABlockAPeerLacksIsAskedOfTheOthersInTurn) {
+    const auto chain = short_chain();
+    accept_headers(h, *chain, 1, 20);
+    TestPeer fast = add_peer(node, PeerConnectionKind::of(Kind::Manual), kPeerServices, 1.0);
+    TestPeer b = add_peer(node, PeerConnectionKind::of(Kind::Manual), kPeerServices, 1000.0);
+    TestPeer c = add_peer(node, PeerConnectionKind::of(Kind::Manual), kPeerServices, 1000.0);
+    const bitcoin::uint256 hash = chain->at(7).hash;
+    const InflightRequests key = InflightRequests::blocks(hash);
+    const auto not_found = [&](PeerId from) {
+        return node.handle_peer_msg_common(from, peer_message::NotFound{{kInvWitnessBlock, hash}}, node.now());
+    };
+    node.inflight.insert_or_assign(key, InflightEntry{fast.id, node.now()});
+
+    ASSERT_TRUE(not_found(b.id));
+    EXPECT_TRUE(asked_of({&fast, &b, &c}).empty()) << "b was not asked";
+    std::vector<PeerId> order{fast.id};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(not_found(order.back()));
+        const auto asked = asked_of({&fast, &b, &c});
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(std::count(order.begin(), order.end(), asked[0]), 0) << "asked again of a peer that lacks it";
+        EXPECT_EQ(node.inflight.at(key).peer, asked[0]);
+        order.push_back(asked[0]);
+    }
+    const rt::SteadyTime sent = node.inflight.at(key).sent;
+    h.clock.advance(5s);
+    EXPECT_FALSE(not_found(order.back())) << "nobody left to ask";
+    EXPECT_TRUE(asked_of({&fast, &b, &c}).empty());
+    EXPECT_EQ(node.inflight.at(key).peer, order.back());
+    EXPECT_EQ(node.inflight.at(key).sent, sent) << "the request waits for the sweep as it stood";
+
+    // The sweep starts over, with the peer that let it time out asked last.
+    h.clock.advance(121s);
+    node.check_for_timeout();
+    const auto asked = asked_of({&fast, &b, &c});
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_NE(asked[0], order.back());
+}
+
+// A proof asked of a Manual peer that never answers (it lacks the block) goes to the others
+// before it is asked of that peer again.
+TEST_F(SyncTest, AProofAManualPeerLeavesUnansweredGoesToAnotherPeer) {
+    const auto chain = short_chain();
+    accept_headers(h, *chain, 1, 20);
+    TestPeer fast = add_peer(node, PeerConnectionKind::of(Kind::Manual), kPeerServices, 1.0);
+    TestPeer slow = add_peer(node, PeerConnectionKind::of(Kind::Manual), kPeerServices, 1e6);
+    const bitcoin::uint256 hash = chain->at(7).hash;
+    const InflightRequests key = InflightRequests::utreexo_proof(hash);
+    InflightBlock held = InflightBlock::create(std::make_shared<const bitcoin::Block>(chain->at(7).block), fast.id);
+    held.udata.reset();
+    node.blocks.insert_or_assign(hash, std::move(held));
+    node.inflight.insert_or_assign(key, InflightEntry{fast.id, node.now()});
+
+    h.clock.advance(121s);
+    node.check_for_timeout();
+    EXPECT_EQ(asked_of({&fast, &slow}), std::vector<PeerId>{slow.id});
+    EXPECT_EQ(node.inflight.at(key).peer, slow.id);
+    // Both have failed it: any of them may be asked again.
+    h.clock.advance(121s);
+    node.check_for_timeout();
+    EXPECT_EQ(asked_of({&fast, &slow}).size(), 1u);
+    EXPECT_TRUE(node.inflight.contains(key));
+}
+
 }  // namespace
 }  // namespace tarvenix::wire::node::testing

@@ -235,10 +235,23 @@ public:
     // (Not at the first quiet moment: a warp while a large block is on its way would time
     // its request out.)
     bool wait_end_warping(int rounds = 600) {
+        return warp_until([this] { return wait_end(50ms); }, rounds);
+    }
+    // The same until the chain is synced, for a run that goes on into the running phase.
+    bool wait_synced_warping(int rounds = 600) {
+        return warp_until(
+            [this] {
+                std::this_thread::sleep_for(50ms);
+                return chain_state->ibd_state().tag == chain::IbdState::Tag::Synced;
+            },
+            rounds);
+    }
+    // `done` is asked every round, each taking about 50 ms.
+    bool warp_until(const std::function<bool()>& done, int rounds) {
         std::uint32_t seen = 0;
         int quiet = 0;
         for (int i = 0; i < rounds; ++i) {
-            if (wait_end(50ms)) return true;
+            if (done()) return true;
             const std::uint32_t now = chain_state->get_validation_index().value_or(0);
             const bool syncing = chain_state->ibd_state().tag == chain::IbdState::Tag::SyncingBlocks;
             quiet = syncing && now == seen ? quiet + 1 : 0;

@@ -229,7 +229,8 @@ Result<void, WireError> BlockProcessor::handle_block(PeerId peer, bitcoin::Block
 }
 
 Result<PeerId, WireError> BlockProcessor::request_block_elsewhere(const bitcoin::uint256& hash, PeerId sender) {
-    TVX_TRY(asked, node_.send_to_fast_peer_inner(node_request::GetBlock{{hash}, false}, service_flags::NETWORK, sender));
+    TVX_TRY(asked, node_.send_to_fast_peer_inner(node_request::GetBlock{{hash}, false}, service_flags::NETWORK,
+                                                 std::span(&sender, 1)));
     node_.inflight.insert_or_assign(InflightRequests::blocks(hash), InflightEntry{asked, node_.now()});
     return asked;
 }

@@ -304,7 +304,8 @@ Result<void, WireError> ChainSelector::handle_block(NodeCore& node, PeerId peer,
         return {};
     }
     if (!for_user) return checked;
-    auto asked = node.send_to_fast_peer_inner(node_request::GetBlock{{hash}, false}, service_flags::NETWORK, peer);
+    auto asked = node.send_to_fast_peer_inner(node_request::GetBlock{{hash}, false}, service_flags::NETWORK,
+                                              std::span(&peer, 1));
     if (!asked) {
         node.answer_user_block(hash, std::nullopt);
         return checked;

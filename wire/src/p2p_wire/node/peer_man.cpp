@@ -78,17 +78,18 @@ void NodeCore::broadcast_to_peers(const NodeRequest& request) {
 }
 
 Result<PeerId, WireError> NodeCore::send_to_fast_peer(NodeRequest request, std::uint64_t services) {
-    return send_to_fast_peer_inner(std::move(request), services, std::nullopt);
+    return send_to_fast_peer_inner(std::move(request), services, {});
 }
 
 Result<PeerId, WireError> NodeCore::send_to_fast_peer_inner(NodeRequest request, std::uint64_t services,
-                                                            std::optional<PeerId> leave_out) {
+                                                            std::span<const PeerId> leave_out) {
     // Scratch kept across calls: the choice runs for every request and allocates nothing.
     fast_peers_.clear();
     fast_peer_weights_.clear();
     for (auto& entry : peers) {
         const LocalPeerView& view = entry.second;
-        if (view.state != PeerStatus::Ready || (view.services & services) != services || leave_out == entry.first)
+        if (view.state != PeerStatus::Ready || (view.services & services) != services ||
+            std::find(leave_out.begin(), leave_out.end(), entry.first) != leave_out.end())
             continue;
         const auto latency = view.latency.value();
         if (!latency) continue;
@@ -172,7 +173,10 @@ Result<std::optional<PeerMessages>, WireError> NodeCore::handle_peer_msg_common(
         return Handled{};
     }
     if (auto* missing = std::get_if<peer_message::NotFound>(&message)) {
-        if (is_block_item(missing->item.type)) answer_user_block(missing->item.hash, std::nullopt);
+        if (is_block_item(missing->item.type)) {
+            answer_user_block(missing->item.hash, std::nullopt);
+            TVX_TRY_VOID(block_not_found(peer, missing->item.hash));
+        }
         if (is_tx_item(missing->item.type))
             answer_user_request(user_request::GetTransaction{missing->item.hash}, node_response::GetTransaction{});
         return Handled{};
@@ -327,6 +331,10 @@ void NodeCore::check_for_timeout() {
             if (key.kind == Key::Connect || key.kind == Key::GetAddresses || k != Kind::Manual) {
                 view->second.channel.send(node_request::Shutdown{});
                 (void)handle_disconnection(entry.peer, view->second.address.id);
+            } else if ((key.kind == Key::Blocks || key.kind == Key::UtreexoProof) &&
+                       reissue_elsewhere(key, entry.peer)) {
+                // The Manual peer stays, but may lack what it was asked for: the others first.
+                continue;
             }
         }
         if (!redo_inflight_request(key)) inflight.insert_or_assign(key, entry);

@@ -75,10 +75,12 @@ rt::Task<rt::LoopControl> SyncNode::tick(NodeCore& node) {
 }
 
 void SyncNode::refill(NodeCore& node, std::uint32_t validated) {
-    // Heights passed over by a failed request or rewound by the error policy.
+    // Heights passed over by a failed request or rewound by the error policy. An invalidated
+    // block may have left the cursor above the best header: the heights below it still count.
     std::vector<bitcoin::uint256> again;
     bool readable = true;
-    for (std::uint32_t h = validated + 1; h <= node.last_block_request && readable; ++h) {
+    const std::uint32_t last = std::min(node.last_block_request, node.best_height());
+    for (std::uint32_t h = validated + 1; h <= last && readable; ++h) {
         auto hash = node.block_hash_at(h);
         if (hash) again.push_back(*hash);
         else readable = false;

@@ -101,7 +101,7 @@ void NodeCore::sweep_user_requests(rt::SteadyTime t) {
         auto it = inflight_user_requests.find(request);
         auto ask = network_request_for(request);
         if (!it->second.retried && ask) {
-            auto peer = send_to_fast_peer_inner(std::move(ask->first), ask->second, it->second.peer);
+            auto peer = send_to_fast_peer_inner(std::move(ask->first), ask->second, std::span(&it->second.peer, 1));
             if (peer) {
                 it->second.peer = *peer;
                 it->second.sent = t;

@@ -273,6 +273,9 @@ public:
     std::vector<LocalAddress> fixed_peers;
     InflightMap inflight;
     InflightUserMap inflight_user_requests;
+    // For block and proof requests in `inflight`: the peers that failed them ("notfound", or
+    // no answer in time from a peer that stays connected).
+    std::unordered_map<InflightRequests, std::vector<PeerId>, InflightRequestsHash> failed_requests;
     UtreexoNodeConfig config;
     std::string datadir;
     SharedKillSignal kill_signal;
@@ -323,7 +326,7 @@ public:
     // To a ready peer with `services` and a latency sample, chosen by latency; its id.
     Result<PeerId, WireError> send_to_fast_peer(NodeRequest request, std::uint64_t services);
     Result<PeerId, WireError> send_to_fast_peer_inner(NodeRequest request, std::uint64_t services,
-                                                      std::optional<PeerId> leave_out);
+                                                      std::span<const PeerId> leave_out);
     // Ready peers of kind Regular, BlockRelay or Manual.
     std::size_t connected_peers() const;
     bool has_utreexo_peers() const;
@@ -374,6 +377,12 @@ public:
     // In-flight blocks, request side.
     Result<void, WireError> request_blocks(std::span<const bitcoin::uint256> hashes);
     std::size_t unprocessed_blocks() const;
+    // A peer we asked for a block does not have it (it is behind, or on another branch).
+    Result<void, WireError> block_not_found(PeerId peer, const bitcoin::uint256& hash);
+    // `failed` did not deliver the block or proof that `key` (no longer in `inflight`) asked
+    // for: it goes to a fast peer that has not failed it yet. NoPeersAvailable when every one
+    // has; the next re-issue may then ask any of them again.
+    Result<void, WireError> reissue_elsewhere(const InflightRequests& key, PeerId failed);
 
 protected:
     NodeCore(UtreexoNodeConfig config, domain::SharedMempool mempool,
