@@ -46,6 +46,19 @@ TEST(Connections, IdsGrowPerAttemptAndOnionsWithoutProxyTimeOutAsFailed) {
         EXPECT_EQ(a.state.kind(), AddressState::Kind::Failed);
 }
 
+TEST(Connections, AnAddressAlreadyDialledIsNotDialledAgain) {
+    EngineHarness<> h;
+    NodeCore& node = h.core();
+    fill_book(node, 1, 1, kPeerServices);
+    ASSERT_TRUE(node.create_connection(PeerConnectionKind::regular(0)));
+    // Its book entry has changed since; a feeler may still pick it.
+    h.clock.advance(2s);
+    auto again = node.create_connection(PeerConnectionKind::of(Kind::Feeler));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), WireError::Kind::PeerAlreadyExists);
+    EXPECT_EQ(node.peers.size(), 1u);
+}
+
 TEST(Connections, EmptyBookAddsBuiltInPeersUnlessManual) {
     UtreexoNodeConfig config = regtest_config();
     config.network = bitcoin::Network::Bitcoin;  // a network with built-in peers

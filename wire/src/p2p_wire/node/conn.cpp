@@ -124,7 +124,10 @@ Result<void, WireError> NodeCore::create_connection(PeerConnectionKind kind) {
     }
     auto& [id, address] = *chosen;
     address_man.update_set_state(id, AddressState::failed(unix_now()));
-    const bool exists = std::any_of(peers.begin(), peers.end(), [&](const auto& p) { return p.second.address == address; });
+    // By socket address: the book entry of a peer already connected has moved on since it was
+    // dialled, so comparing whole entries would let a second connection to it through.
+    const bool exists = std::any_of(peers.begin(), peers.end(),
+                                    [&](const auto& p) { return p.second.address.address == address.address; });
     if (exists) return fail(WireError::peer_already_exists(address));
     return open_connection(kind, address, kind.kind == Kind::Manual || config.allow_v1_fallback);
 }
