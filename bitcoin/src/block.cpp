@@ -99,7 +99,11 @@ Block Block::read(ByteReader& r) {
 std::size_t Block::weight() const {
     const std::size_t base = BlockHeader::kSize + compact_size_len(txdata.size());
     std::size_t w = base * kWitnessScaleFactor;
-    for (const auto& tx : txdata) w += tx.weight();
+    for (const auto& tx : txdata) {
+        // Without witness data the full serialisation is the base one: count it once.
+        const std::size_t base_size = tx.base_size();
+        w += base_size * (kWitnessScaleFactor - 1) + (tx.has_witness() ? tx.total_size() : base_size);
+    }
     return w;
 }
 

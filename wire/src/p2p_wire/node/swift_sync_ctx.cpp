@@ -1,6 +1,7 @@
 #include "wire/p2p_wire/node/swift_sync_ctx.hpp"
 
 #include <algorithm>
+#include <bitset>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -60,12 +61,19 @@ InBlockSpends in_block_spends(const bitcoin::Block& block, std::span<const bitco
     by_key.reserve(txids.size());
     for (std::uint32_t t = 0; t < txids.size(); ++t) by_key.emplace_back(key(txids[t]), t);
     std::sort(by_key.begin(), by_key.end());
+    // Most inputs spend outputs of earlier blocks: a bit per 16-bit slice of the key lets
+    // them skip the search.
+    const auto slot = [](std::uint64_t k) { return static_cast<std::size_t>(k >> 48); };
+    std::bitset<std::size_t{1} << 16> maybe_here;
+    for (const auto& entry : by_key) maybe_here.set(slot(entry.first));
 
     InBlockSpends spends;
     for (std::uint32_t t = 1; t < block.txdata.size(); ++t) {
         for (const bitcoin::TxIn& in : block.txdata[t].inputs) {
-            auto it = std::lower_bound(by_key.begin(), by_key.end(), std::pair{key(in.prevout.txid), 0u});
-            for (; it != by_key.end() && it->first == key(in.prevout.txid); ++it) {
+            const std::uint64_t k = key(in.prevout.txid);
+            if (!maybe_here.test(slot(k))) continue;
+            auto it = std::lower_bound(by_key.begin(), by_key.end(), std::pair{k, 0u});
+            for (; it != by_key.end() && it->first == k; ++it) {
                 const std::uint32_t creator = it->second;
                 if (txids[creator] != in.prevout.txid) continue;
                 spends.outputs.emplace_back(creator, in.prevout.vout);
