@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -322,7 +323,7 @@ public:
     SharedKillSignal kill = std::make_shared<KillSignal>();
     std::optional<NodeCommon<chain::ChainState>> common;
     std::optional<NodeHandle> handle;  // from start() on
-    bool handed_over = false;
+    std::atomic<bool> handed_over = false;
     // Blocking threads for a few SwiftSync checks at once besides its accumulator builder.
     rt::Runtime runtime;
 
